@@ -1,0 +1,75 @@
+#include "conversion.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "line_rules.h"
+
+using namespace std::string_literals;
+
+namespace {
+
+const std::string sfx(commentSuffix);
+
+std::string build(std::string_view in) {
+  std::string out;
+  convert(in, true, out);
+  return out;
+}
+
+std::string deconstruct(std::string_view in) {
+  std::string out;
+  convert(in, false, out);
+  return out;
+}
+
+TEST(Conversion, BuildDirection) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"", ""},
+      {"Welcome\n\n1Link\t/sel\thost\t70\nBye",
+       "iWelcome" + sfx + "\ni" + sfx + "\n1Link\t/sel\thost\t70\niBye" + sfx},
+      {"a\nb\n", "ia" + sfx + "\nib" + sfx + "\n"},  // no extra line at the end
+      {"\n", "i" + sfx + "\n"},
+      {"a\r\n0Doc\t/d\th\t70\r\n", "ia" + sfx + "\n0Doc\t/d\th\t70\r\n"},
+      {"x\r", "ix" + sfx},
+      {"\tnot\ta\tmenu\n", "i\tnot\ta\tmenu" + sfx + "\n"},
+      {"lone\rcr\0nul\n"s, "ilone\rcr\0nul"s + sfx + "\n"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(build(c.in), c.out) << testing::PrintToString(c.in);
+}
+
+TEST(Conversion, DeconstructDirection) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"", ""},
+      {"iWelcome" + sfx + "\ni" + sfx + "\n1Link\t/sel\thost\t70\niBye" + sfx,
+       "Welcome\n\n1Link\t/sel\thost\t70\nBye\n"},
+      {"iA" + sfx + "\r\n", "A\n"},
+      {"plain text\nno LF at the end", "plain text\nno LF at the end"},
+      {"iitalic\tbut\tshort\n", "iitalic\tbut\tshort\n"},  // fewer than three TABs
+      {"hLink\tURL:x\th\t70\r\n1M\t/\th\t70", "hLink\tURL:x\th\t70\r\n1M\t/\th\t70"},
+      {"\tiX\ta\tb\tc\n", "\tiX\ta\tb\tc\n"},  // a menu line, but not of type i
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(deconstruct(c.in), c.out) << testing::PrintToString(c.in);
+}
+
+TEST(Conversion, BuildingTwiceChangesNothing) {
+  std::string map = "Title\r\n\n  indented\n1Up\t/\th\t70\nx\ty\tz\nlast";
+  std::string once = build(map);
+  EXPECT_EQ(build(once), once);
+  EXPECT_EQ(deconstruct(once), "Title\n\n  indented\n1Up\t/\th\t70\nx\nlast\n");
+}
+
+TEST(Conversion, LongLines) {
+  std::string text(100000, 'x');
+  EXPECT_EQ(build(text + "\n" + text), "i" + text + sfx + "\ni" + text + sfx);
+  EXPECT_EQ(deconstruct("i" + text + sfx + "\n"), text + "\n");
+}
+
+}  // namespace
