@@ -35,13 +35,13 @@ check: build
 # The whole suite again, under AddressSanitizer and UBSan.
 check-sanitize:
 	CXXFLAGS="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer" \
-	  cmake -S . -B $(BUILD)-sanitize -DCMAKE_BUILD_TYPE=Debug -DVELM_STATIC_RUNTIME=OFF >/dev/null
+	  cmake -S . -B $(BUILD)-sanitize -DCMAKE_BUILD_TYPE=Debug -DVELM_STATIC=OFF -DVELM_STATIC_RUNTIME=OFF >/dev/null
 	cmake --build $(BUILD)-sanitize --parallel
 	cd $(BUILD)-sanitize && ctest --output-on-failure --parallel 2
 
 fuzz:
 	CXX=clang++ cmake -S . -B $(BUILD)-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DVELM_FUZZ=ON -DVELM_TESTS=OFF -DVELM_STATIC_RUNTIME=OFF >/dev/null
+	  -DVELM_FUZZ=ON -DVELM_TESTS=OFF -DVELM_STATIC=OFF -DVELM_STATIC_RUNTIME=OFF >/dev/null
 	cmake --build $(BUILD)-fuzz --parallel
 	for target in line_rules flags; do \
 	  mkdir -p $(BUILD)-fuzz/corpus-$$target && \
@@ -50,7 +50,8 @@ fuzz:
 	done
 
 bench: build
-	python3 bench/bench.py --velm $(BUILD)/velm $(if $(BENCH_SMOKE),--smoke)
+	cmake --build $(BUILD) --target spawn
+	python3 bench/bench.py --velm $(BUILD)/velm --spawn $(BUILD)/spawn $(if $(BENCH_SMOKE),--smoke)
 
 install: build
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"

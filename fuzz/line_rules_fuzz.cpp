@@ -23,14 +23,23 @@ static void eachLine(std::string_view s, F f) {
   }
 }
 
+// Converts into exactly the room convert asks for, so AddressSanitizer
+// catches a write past it.
+static std::string run(std::string_view in, bool buildComments) {
+  size_t room = convertedRoom(in, buildComments);
+  char* buf = new char[room];
+  size_t n = convert(in, buildComments, buf);
+  check(n <= room);
+  std::string out(buf, n);
+  delete[] buf;
+  return out;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
 
-  std::string once;
-  convert(in, true, once);
-  std::string twice;
-  convert(once, true, twice);
-  check(twice == once);
+  std::string once = run(in, true);
+  check(run(once, true) == once);
 
   // Every line the build direction writes is a menu line, so a server
   // shows each one as an item; and no line is lost or added.
@@ -48,8 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       check(deconstructComment(buildComment(ln, false)) == ln);
   });
 
-  std::string back;
-  convert(in, false, back);
+  std::string back = run(in, false);
   check(back.size() <= in.size() + 1);
   return 0;
 }

@@ -1,71 +1,124 @@
 #include "conversion.h"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "byte_mask.h"
 #include "line_rules.h"
 
-std::string outFile;
+Buffer outFile;
 
 // The file as it was read: what is put back if the rewrite fails.
-static std::unique_ptr<char[]> original;
-static size_t originalSize;
+static Buffer original;
 
-void convert(std::string_view in, bool buildComments, std::string& out) {
-  if (buildComments) {
-    // Room for the worst case, every line a comment, so the buffer is
-    // allocated once; pages that stay unused are never touched.
-    size_t lines = std::count(in.begin(), in.end(), '\n') + 1;
-    out.reserve(out.size() + in.size() + lines * (commentSuffix.size() + 2));
-  } else {
-    out.reserve(out.size() + in.size() + 1);
+// The two big buffers are each filled once, front to back. Where the
+// system offers huge pages, asking for them spares a page fault per
+// 4 KiB, which costs more than converting those bytes.
+static std::unique_ptr<char[]> allocate(size_t n) {
+  auto p = std::make_unique_for_overwrite<char[]>(n);
+#ifdef MADV_HUGEPAGE
+  const uintptr_t huge = 2 << 20;
+  uintptr_t lo = (reinterpret_cast<uintptr_t>(p.get()) + huge - 1) & ~(huge - 1);
+  uintptr_t hi = (reinterpret_cast<uintptr_t>(p.get()) + n) & ~(huge - 1);
+  if (lo < hi)
+    madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);
+#endif
+  return p;
+}
+
+// Counts LF bytes. Counting into a byte-wide total lets the compiler
+// compare 16 or more bytes at a time; a memchr call per line would cost
+// more than the whole count.
+static size_t countLf(std::string_view s) {
+  size_t n = 0;
+  while (!s.empty()) {
+    size_t block = std::min<size_t>(s.size(), 255);
+    unsigned char k = 0;
+    for (size_t i = 0; i < block; ++i)
+      k += s[i] == '\n';
+    n += k;
+    s.remove_prefix(block);
   }
+  return n;
+}
 
-  size_t pos = 0;
-  for (;;) {
-    size_t nl = in.find('\n', pos);
-    bool eof = nl == std::string_view::npos;
-    size_t end = eof ? in.size() : nl + 1;
-    std::string_view ln = in.substr(pos, end - pos);
-    if (buildComments) {
-      if (isMenuLine(ln))
-        out += ln;
-      else
-        appendComment(out, ln, eof);
-    } else {
-      if (!ln.empty() && ln[0] == 'i' && isMenuLine(ln))
-        appendText(out, ln);
-      else
-        out += ln;
+size_t convertedRoom(std::string_view in, bool buildComments) {
+  // Building, every line may become a comment; deconstructing, only
+  // a last line without LF grows, by its LF.
+  if (buildComments)
+    return in.size() + (countLf(in) + 1) * ruleRoom(0);
+  return in.size() + 1;
+}
+
+// Writes the conversion of one line, whose TABs have been counted.
+static char* convertLine(char* o, std::string_view ln, bool eof, int tabs, bool buildComments) {
+  bool menu = menuLineByTabs(tabs, ln[0]);
+  if (buildComments && !menu)
+    return putComment(o, ln, eof);
+  if (!buildComments && menu && ln[0] == 'i')
+    return putText(o, ln);
+  std::memcpy(o, ln.data(), ln.size());
+  return o + ln.size();
+}
+
+size_t convert(std::string_view in, bool buildComments, char* out) {
+  // One pass over the input, 64 bytes at a time: the bit masks of LFs
+  // and TABs give every line end and the TAB count of every line
+  // without a search per line.
+  char* o = out;
+  size_t n = in.size();
+  size_t start = 0;  // where the current line begins
+  int tabs = 0;      // TABs of the current line in earlier blocks
+  for (size_t block = 0; block < n; block += 64) {
+    const char* bytes = in.data() + block;
+    char tail[64] = {};  // the last, short block, padded with NULs
+    if (n - block < 64)
+      bytes = static_cast<const char*>(std::memcpy(tail, bytes, n - block));
+    uint64_t lf = byteMask(bytes, '\n');
+    uint64_t tab = byteMask(bytes, '\t');
+    while (lf != 0) {
+      int i = std::countr_zero(lf);
+      uint64_t upToLf = (uint64_t{2} << i) - 1;  // bits 0 to i; all of them for i = 63
+      tabs += countBits(tab & upToLf);
+      tab &= ~upToLf;
+      lf &= lf - 1;
+      size_t end = block + i + 1;
+      o = convertLine(o, in.substr(start, end - start), false, tabs, buildComments);
+      start = end;
+      tabs = 0;
     }
-    if (eof)
-      return;
-    pos = end;
+    tabs += countBits(tab);
   }
+  if (start < n)
+    o = convertLine(o, in.substr(start), true, tabs, buildComments);
+  return o - out;
 }
 
 // Reads fd to its end, past the size fstat gave if the file grew
 // meanwhile. False on a read error.
 static bool readAll(int fd, size_t sizeHint) {
   size_t cap = sizeHint + 1;  // the spare byte lets the final read see the end
-  original = std::make_unique_for_overwrite<char[]>(cap);
-  originalSize = 0;
+  original.data = allocate(cap);
+  original.size = 0;
   for (;;) {
-    if (originalSize == cap) {
+    if (original.size == cap) {
       cap *= 2;
-      auto bigger = std::make_unique_for_overwrite<char[]>(cap);
-      std::memcpy(bigger.get(), original.get(), originalSize);
-      original = std::move(bigger);
+      auto bigger = allocate(cap);
+      std::memcpy(bigger.get(), original.data.get(), original.size);
+      original.data = std::move(bigger);
     }
-    ssize_t n = read(fd, original.get() + originalSize, cap - originalSize);
+    ssize_t n = read(fd, original.data.get() + original.size, cap - original.size);
     if (n == 0)
       return true;
     if (n < 0) {
@@ -73,7 +126,7 @@ static bool readAll(int fd, size_t sizeHint) {
         continue;
       return false;
     }
-    originalSize += n;
+    original.size += n;
   }
 }
 
@@ -91,13 +144,15 @@ void readFile(const char* path, bool buildComments) {
   bool ok = readAll(fd, st.st_size);
   close(fd);
   errorExit(!ok, std::string("Unable to read file: ") + path);
-  convert({original.get(), originalSize}, buildComments, outFile);
+  std::string_view in(original.data.get(), original.size);
+  outFile.data = allocate(convertedRoom(in, buildComments));
+  outFile.size = convert(in, buildComments, outFile.data.get());
 }
 
 // Empties the file behind fd and writes the original bytes into it.
 static bool putBack(int fd) {
   return ftruncate(fd, 0) == 0 && lseek(fd, 0, SEEK_SET) == 0 &&
-         writeAll(fd, {original.get(), originalSize});
+         writeAll(fd, {original.data.get(), original.size});
 }
 
 void writeFile(const char* path) {
@@ -106,7 +161,7 @@ void writeFile(const char* path) {
   int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
   errorExit(fd < 0, std::string("Unable to open file for writing: ") + path);
 
-  bool written = writeAll(fd, outFile);
+  bool written = writeAll(fd, {outFile.data.get(), outFile.size});
   bool restored = !written && putBack(fd);
   if (close(fd) != 0 && written) {
     // Only the close failed, which may mean the data never reached the

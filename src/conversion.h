@@ -2,15 +2,26 @@
 // place without ever leaving the user with less than they had.
 #pragma once
 
-#include <string>
+#include <cstddef>
+#include <memory>
 #include <string_view>
 
-// The converted file: filled by readFile, written back by writeFile.
-extern std::string outFile;
+// A byte buffer allocated once, for the most it can ever hold.
+struct Buffer {
+  std::unique_ptr<char[]> data;
+  size_t size = 0;
+};
 
-// Converts the whole of in, appending the result to out. buildComments
-// picks the direction: text to comment lines, or comment lines to text.
-void convert(std::string_view in, bool buildComments, std::string& out);
+// The converted file: filled by readFile, written back by writeFile.
+extern Buffer outFile;
+
+// The most bytes convert can write for in.
+size_t convertedRoom(std::string_view in, bool buildComments);
+
+// Converts the whole of in into out, which has room for convertedRoom
+// bytes, and returns the number of bytes written. buildComments picks
+// the direction: text to comment lines, or comment lines to text.
+size_t convert(std::string_view in, bool buildComments, char* out);
 
 // Reads the regular file at path and converts it into outFile. Ends the
 // process with status 1 if it cannot be opened or read.

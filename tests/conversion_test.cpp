@@ -1,5 +1,6 @@
 #include "conversion.h"
 
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -12,17 +13,18 @@ namespace {
 
 const std::string sfx(commentSuffix);
 
-std::string build(std::string_view in) {
-  std::string out;
-  convert(in, true, out);
-  return out;
+// Exactly the room convert asks for, so AddressSanitizer sees any
+// write past it.
+std::string run(std::string_view in, bool buildComments) {
+  auto room = convertedRoom(in, buildComments);
+  auto buf = std::make_unique<char[]>(room);
+  size_t n = convert(in, buildComments, buf.get());
+  EXPECT_LE(n, room);
+  return {buf.get(), n};
 }
 
-std::string deconstruct(std::string_view in) {
-  std::string out;
-  convert(in, false, out);
-  return out;
-}
+std::string build(std::string_view in) { return run(in, true); }
+std::string deconstruct(std::string_view in) { return run(in, false); }
 
 TEST(Conversion, BuildDirection) {
   struct Case {
@@ -64,6 +66,14 @@ TEST(Conversion, BuildingTwiceChangesNothing) {
   std::string once = build(map);
   EXPECT_EQ(build(once), once);
   EXPECT_EQ(deconstruct(once), "Title\n\n  indented\n1Up\t/\th\t70\nx\nlast\n");
+}
+
+TEST(Conversion, RoomForTheWorstCase) {
+  // Nothing but empty lines grows the most; a missing last LF grows the
+  // deconstruct direction.
+  std::string blank(1000, '\n');
+  EXPECT_EQ(build(blank).size(), 1000 * (1 + commentEnd.size()));
+  EXPECT_EQ(deconstruct("iX\ta\tb\tc"), "X\n");
 }
 
 TEST(Conversion, LongLines) {

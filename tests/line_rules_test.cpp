@@ -85,9 +85,17 @@ TEST(LineRules, CommentsSurviveTheRoundTrip) {
   EXPECT_EQ(deconstructComment(buildComment("a\r\n", false)), "a\n");
 }
 
-TEST(LineRules, AppendersAddToWhatIsThere) {
-  std::string out = "kept";
-  appendComment(out, "x\n", false);
-  appendText(out, "iy\tz\n");
-  EXPECT_EQ(out, "keptix" + suffix + "\ny\n");
+TEST(LineRules, WritersStayWithinTheirRoom) {
+  for (std::string line : {"\n", "x\n", "iX\ta\tb\tc\r\n", "\r\r", "no end"}) {
+    for (bool eof : {false, true}) {
+      std::string buf(ruleRoom(line.size()) + 8, '#');
+      char* end = putComment(buf.data(), line, eof);
+      EXPECT_EQ(std::string(buf.data(), end), buildComment(line, eof));
+      EXPECT_EQ(buf.substr(ruleRoom(line.size())), "########");
+    }
+    std::string buf(ruleRoom(line.size()) + 8, '#');
+    char* end = putText(buf.data(), line);
+    EXPECT_EQ(std::string(buf.data(), end), deconstructComment(line));
+    EXPECT_EQ(buf.substr(ruleRoom(line.size())), "########");
+  }
 }
