@@ -121,6 +121,8 @@ def main():
     ap.add_argument("--smoke", action="store_true", help="tiny sizes; checks that everything runs")
     ap.add_argument("--runs", type=int)
     ap.add_argument("--out", help="where to write the results table")
+    ap.add_argument("--only", help="run just the file with this label, e.g. '64 MiB'")
+    ap.add_argument("--no-peers", action="store_true", help="time velm and dd only")
     args = ap.parse_args()
 
     global SPAWN
@@ -138,6 +140,8 @@ def main():
         sizes = [("4 KiB", 4 * KiB, gophermap), ("1 MiB", MiB, gophermap),
                  ("64 MiB", 64 * MiB, gophermap), ("one 64 MiB line", 64 * MiB, one_line)]
 
+    if args.only:
+        sizes = [s for s in sizes if s[0] == args.only]
     work = tempfile.mkdtemp(prefix="velm-bench-")
     os.environ["LC_ALL"] = "C"  # byte semantics for sed and mawk
     rows = []
@@ -179,6 +183,8 @@ def main():
                     return t
 
                 peers = {"velm": velm_cmd, "dd": dd_cmd, "sed": sed_cmd, "mawk": awk_cmd}
+                if args.no_peers:
+                    peers = {"velm": velm_cmd, "dd": dd_cmd}
                 times = {name: [] for name in peers}
                 rss = []
                 for _ in range(runs):
@@ -196,10 +202,14 @@ def main():
                 limit_mib = 1.1 * (in_size + out_size) / MiB + 4
                 rows.append(dict(label=label, direction=direction, in_size=in_size,
                                  out_size=out_size, med=med, rss=rss_mib, limit=limit_mib))
-                print(f"{label:>16} {direction:<11} velm {med['velm']:8.2f} ms  dd {med['dd']:8.2f}"
-                      f"  sed {med['sed']:8.2f}  mawk {med['mawk']:8.2f}  rss {rss_mib:6.1f} MiB",
-                      flush=True)
+                print(f"{label:>16} {direction:<11} " +
+                      "  ".join(f"{name} {ms:8.2f} ms" for name, ms in med.items()) +
+                      f"  velm rss {rss_mib:6.1f} MiB", flush=True)
+                if args.no_peers:
+                    continue
 
+        if args.no_peers:
+            return
         # Instruction counts for the smallest file, where start-up is all there is.
         small = os.path.join(work, "small")
         with open(small, "wb") as f:

@@ -4,13 +4,11 @@
 #include <bit>
 #include <cerrno>
 #include <csignal>
-#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,28 +20,12 @@ Buffer outFile;
 // The file as it was read: what is put back if the rewrite fails.
 static Buffer original;
 
-// The two big buffers are each filled once, front to back. Where the
-// system offers huge pages, asking for them spares a page fault per
-// 4 KiB, which costs more than converting those bytes.
-static std::unique_ptr<char[]> allocate(size_t n) {
-  auto p = std::make_unique_for_overwrite<char[]>(n);
-#ifdef MADV_HUGEPAGE
-  const uintptr_t huge = 2 << 20;
-  uintptr_t lo = (reinterpret_cast<uintptr_t>(p.get()) + huge - 1) & ~(huge - 1);
-  uintptr_t hi = (reinterpret_cast<uintptr_t>(p.get()) + n) & ~(huge - 1);
-  if (lo < hi)
-    madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);
-#endif
-  return p;
-}
-
-// Counts LF bytes. Counting into a byte-wide total lets the compiler
-// compare 16 or more bytes at a time; a memchr call per line would cost
-// more than the whole count.
+// Counts LF bytes. Counting blocks of 240 into a byte-wide total lets
+// the compiler compare 16 bytes at a time with no scalar remainder.
 static size_t countLf(std::string_view s) {
   size_t n = 0;
   while (!s.empty()) {
-    size_t block = std::min<size_t>(s.size(), 255);
+    size_t block = std::min<size_t>(s.size(), 240);
     unsigned char k = 0;
     for (size_t i = 0; i < block; ++i)
       k += s[i] == '\n';
@@ -109,12 +91,12 @@ size_t convert(std::string_view in, bool buildComments, char* out) {
 // meanwhile. False on a read error.
 static bool readAll(int fd, size_t sizeHint) {
   size_t cap = sizeHint + 1;  // the spare byte lets the final read see the end
-  original.data = allocate(cap);
+  original.data = std::make_unique_for_overwrite<char[]>(cap);
   original.size = 0;
   for (;;) {
     if (original.size == cap) {
       cap *= 2;
-      auto bigger = allocate(cap);
+      auto bigger = std::make_unique_for_overwrite<char[]>(cap);
       std::memcpy(bigger.get(), original.data.get(), original.size);
       original.data = std::move(bigger);
     }
@@ -145,7 +127,7 @@ void readFile(const char* path, bool buildComments) {
   close(fd);
   errorExit(!ok, std::string("Unable to read file: ") + path);
   std::string_view in(original.data.get(), original.size);
-  outFile.data = allocate(convertedRoom(in, buildComments));
+  outFile.data = std::make_unique_for_overwrite<char[]>(convertedRoom(in, buildComments));
   outFile.size = convert(in, buildComments, outFile.data.get());
 }
 

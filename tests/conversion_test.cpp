@@ -1,6 +1,7 @@
 #include "conversion.h"
 
 #include <memory>
+#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -74,6 +75,43 @@ TEST(Conversion, RoomForTheWorstCase) {
   std::string blank(1000, '\n');
   EXPECT_EQ(build(blank).size(), 1000 * (1 + commentEnd.size()));
   EXPECT_EQ(deconstruct("iX\ta\tb\tc"), "X\n");
+}
+
+// The pass line by line, straight from the rules: what the block-wise
+// pass must agree with wherever lines and TABs fall across blocks.
+std::string byTheRules(std::string_view in, bool buildComments) {
+  std::string out;
+  while (true) {
+    size_t nl = in.find('\n');
+    bool eof = nl == std::string_view::npos;
+    std::string_view ln = in.substr(0, eof ? in.size() : nl + 1);
+    bool menu = isMenuLine(ln);
+    if (buildComments)
+      out += menu ? std::string(ln) : buildComment(ln, eof);
+    else
+      out += menu && ln[0] == 'i' ? deconstructComment(ln) : std::string(ln);
+    if (eof)
+      return out;
+    in.remove_prefix(ln.size());
+  }
+}
+
+TEST(Conversion, AgreesWithTheRulesAcrossBlocks) {
+  std::mt19937 rng(11);
+  const char alphabet[] = {'a', 'i', ' ', '\t', '\t', '\r', '\n', '\n', '\0', '\xff'};
+  for (int round = 0; round < 2000; ++round) {
+    std::string in(rng() % 300, 'x');
+    for (char& c : in)
+      c = alphabet[rng() % sizeof alphabet];
+    for (bool direction : {true, false})
+      ASSERT_EQ(run(in, direction), byTheRules(in, direction)) << testing::PrintToString(in);
+  }
+  // Menu lines whose TABs sit on either side of a block boundary.
+  for (size_t pad = 50; pad < 140; ++pad) {
+    std::string in = std::string(pad, 'x') + "\n1M\t/\th\t70\n" + std::string(pad, '\t') + "\n";
+    for (bool direction : {true, false})
+      ASSERT_EQ(run(in, direction), byTheRules(in, direction)) << pad;
+  }
 }
 
 TEST(Conversion, LongLines) {
