@@ -12,7 +12,7 @@ ifeq ($(CMAKE_BUILD_TYPE)$(CXXFLAGS),)
 CMAKE_BUILD_TYPE = Release
 endif
 
-CONFIGURE = CXXFLAGS="$(CXXFLAGS)" cmake -S . -B
+CONFIGURE = cmake -S . -DCMAKE_CXX_FLAGS="$(CXXFLAGS)" -DCMAKE_EXE_LINKER_FLAGS="$(LDFLAGS)" -B
 
 .PHONY: all build demo check check-sanitize fuzz bench install uninstall clean
 
@@ -34,8 +34,8 @@ check: build
 
 # The whole suite again, under AddressSanitizer and UBSan.
 check-sanitize:
-	CXXFLAGS="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer" \
-	  cmake -S . -B $(BUILD)-sanitize -DCMAKE_BUILD_TYPE=Debug -DVELM_STATIC=OFF -DVELM_STATIC_RUNTIME=OFF >/dev/null
+	cmake -S . -B $(BUILD)-sanitize -DCMAKE_BUILD_TYPE=Debug -DVELM_STATIC=OFF -DVELM_STATIC_RUNTIME=OFF \
+	  -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer" >/dev/null
 	cmake --build $(BUILD)-sanitize --parallel
 	cd $(BUILD)-sanitize && ctest --output-on-failure --parallel 2
 
@@ -56,8 +56,10 @@ bench: build
 install: build
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
 
+# Removes what the last "make install" wrote, as CMake listed it.
 uninstall:
-	rm -f "$(DESTDIR)$(PREFIX)/bin/velm" "$(DESTDIR)$(PREFIX)/share/man/man1/velm.1"
+	@test -f $(BUILD)/install_manifest.txt || { echo "no $(BUILD)/install_manifest.txt: nothing installed from here"; exit 1; }
+	while IFS= read -r f || [ -n "$$f" ]; do rm -f "$(DESTDIR)$$f"; done < $(BUILD)/install_manifest.txt
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-sanitize $(BUILD)-fuzz

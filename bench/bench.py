@@ -88,6 +88,13 @@ def fresh(src, dst):
     return dst
 
 
+def settle():
+    """Flushes dirty pages before a timed run, so that no command waits
+    for the write-back of the one before it; a user's gophermap is
+    normally long written, too."""
+    os.sync()
+
+
 def median_ms(xs):
     return statistics.median(xs) * 1000
 
@@ -166,19 +173,26 @@ def main():
                 tmp = os.path.join(work, "tmp")
 
                 def velm_cmd():
-                    return run([velm] + flag + [fresh(src, copy)])
+                    fresh(src, copy)
+                    settle()
+                    return run([velm] + flag + [copy])
 
                 def dd_cmd():
+                    fresh(src, copy)
                     fresh(src, tmp)  # dd writes over a file of the same size, like velm
-                    return run(["dd", f"if={fresh(src, copy)}", f"of={tmp}",
-                                f"bs={max(in_size, 1)}", "status=none"])
+                    settle()
+                    return run(["dd", f"if={copy}", f"of={tmp}", f"bs={max(in_size, 1)}", "status=none"])
 
                 def sed_cmd():
-                    return run(["sed", "-i", "-E", sed_script, fresh(src, copy)])
+                    fresh(src, copy)
+                    settle()
+                    return run(["sed", "-i", "-E", sed_script, copy])
 
                 def awk_cmd():
+                    fresh(src, copy)
+                    settle()
                     with open(tmp, "wb") as f:
-                        t = run(["mawk", awk_script, fresh(src, copy)], stdout=f)
+                        t = run(["mawk", awk_script, copy], stdout=f)
                     os.rename(tmp, copy)
                     return t
 
@@ -189,7 +203,7 @@ def main():
                 rss = []
                 for _ in range(runs):
                     for name, cmd in peers.items():
-                        t, maxrss = cmd()
+                        t, maxrss = cmd()  # each prepares its copy, settles, then runs
                         times[name].append(t)
                         if name == "velm":
                             rss.append(maxrss)

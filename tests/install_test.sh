@@ -5,7 +5,10 @@ set -eu
 build=$1
 root=$2
 rm -rf "$root"
-DESTDIR=$root cmake --install "$build" --prefix /usr >/dev/null
+# Naming the component keeps CMake from overwriting install_manifest.txt,
+# which "make uninstall" reads for a real installation.
+DESTDIR=$root cmake --install "$build" --prefix /usr --component Unspecified >/dev/null
+rm -f "$build/install_manifest_Unspecified.txt"
 test -x "$root/usr/bin/velm" || { echo "velm not installed"; exit 1; }
 page=$root/usr/share/man/man1/velm.1
 test -f "$page" || { echo "velm.1 not installed"; exit 1; }
