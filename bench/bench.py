@@ -136,7 +136,7 @@ def main():
     SPAWN = os.path.abspath(args.spawn)
     velm = os.path.abspath(args.velm)
     here = os.path.dirname(os.path.abspath(__file__))
-    runs = args.runs or (3 if args.smoke else 11)
+    runs = args.runs or (3 if args.smoke else 7)
     out_path = args.out or (os.path.join(os.path.dirname(velm), "bench-smoke.md") if args.smoke
                             else os.path.join(here, "results.md"))
     KiB, MiB = 1024, 1024 * 1024
@@ -203,7 +203,13 @@ def main():
                 rss = []
                 for _ in range(runs):
                     for name, cmd in peers.items():
-                        t, maxrss = cmd()  # each prepares its copy, settles, then runs
+                        # Each timed run follows an untimed one of the same
+                        # command: what a run leaves behind (freed memory that
+                        # a virtual machine hands back to its host within
+                        # seconds, write-back) would otherwise cost whichever
+                        # command comes next.
+                        cmd()
+                        t, maxrss = cmd()
                         times[name].append(t)
                         if name == "velm":
                             rss.append(maxrss)
@@ -268,7 +274,8 @@ def main():
         "# velm benchmark results",
         "",
         f"Run {datetime.datetime.now().strftime('%Y-%m-%d %H:%M')} on {machine()};",
-        f"{runs} interleaved runs per command, medians; files in {tempfile.gettempdir()}.",
+        f"{runs} interleaved runs per command, medians, each timed run right after an untimed one",
+        f"of the same command; files in {tempfile.gettempdir()}, synced before each run.",
         f"velm: {velm}; the peers: `dd bs=<file size>`, `sed -i -E`, `mawk`, all with LC_ALL=C.",
         "",
     ]

@@ -36,11 +36,11 @@ static size_t countLf(std::string_view s) {
 }
 
 size_t convertedRoom(std::string_view in, bool buildComments) {
-  // Building, every line may become a comment; deconstructing, only
-  // a last line without LF grows, by its LF.
+  // Building, every line may become a comment; deconstructing never
+  // makes a line longer.
   if (buildComments)
     return in.size() + (countLf(in) + 1) * ruleRoom(0);
-  return in.size() + 1;
+  return in.size();
 }
 
 // Writes the conversion of one line, whose TABs have been counted.

@@ -70,8 +70,8 @@ TEST(Conversion, BuildingTwiceChangesNothing) {
 }
 
 TEST(Conversion, RoomForTheWorstCase) {
-  // Nothing but empty lines grows the most; a missing last LF grows the
-  // deconstruct direction.
+  // Nothing but empty lines grows the most. Deconstructing, a last line
+  // without LF gains one and must still fit.
   std::string blank(1000, '\n');
   EXPECT_EQ(build(blank).size(), 1000 * (1 + commentEnd.size()));
   EXPECT_EQ(deconstruct("iX\ta\tb\tc"), "X\n");
