@@ -52,6 +52,9 @@ struct Result {
   std::string out, err;
 };
 
+// The exit status of a child that was to run velm unprivileged and could not.
+constexpr int cannotDropRoot = 126;
+
 struct Limits {
   std::optional<rlim_t> fileSize;  // RLIMIT_FSIZE for the child
   bool dropRoot = false;           // run as nobody, so file modes bind
@@ -85,7 +88,7 @@ Result velm(std::vector<std::string> args, Limits limits = {}) {
       setrlimit(RLIMIT_FSIZE, &rl);
     }
     if (limits.dropRoot && geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
-      _exit(127);
+      _exit(cannotDropRoot);
     execv(argv[0], argv.data());
     _exit(127);
   }
@@ -311,6 +314,8 @@ TEST_F(Velm, WriteProtectedFileIsKept) {
   std::string map = file("gophermap", example);
   chmod(map.c_str(), 0444);
   Result r = velm({map}, {.fileSize = {}, .dropRoot = true});
+  if (r.status == cannotDropRoot)
+    GTEST_SKIP() << "running as root without the right to become another user";
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "Unable to open file for writing: " + map);
   EXPECT_EQ(contents(map), example);
