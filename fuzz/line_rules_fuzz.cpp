@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "conversion.h"
+#include "line_by_line.h"
 #include "line_rules.h"
 
 static void check(bool ok) {
@@ -35,29 +36,11 @@ static std::string run(std::string_view in, bool buildComments) {
   return out;
 }
 
-// The pass line by line, straight from the rules.
-static std::string byTheRules(std::string_view in, bool buildComments) {
-  std::string out;
-  while (true) {
-    size_t nl = in.find('\n');
-    bool eof = nl == std::string_view::npos;
-    std::string_view ln = in.substr(0, eof ? in.size() : nl + 1);
-    bool menu = isMenuLine(ln);
-    if (buildComments)
-      out += menu ? std::string(ln) : buildComment(ln, eof);
-    else
-      out += menu && ln[0] == 'i' ? deconstructComment(ln) : std::string(ln);
-    if (eof)
-      return out;
-    in.remove_prefix(ln.size());
-  }
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
 
   std::string once = run(in, true);
-  check(once == byTheRules(in, true));
+  check(once == convertLineByLine(in, true));
   check(run(once, true) == once);
 
   // Every line the build direction writes is a menu line, so a server
@@ -77,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   });
 
   std::string back = run(in, false);
-  check(back == byTheRules(in, false));
+  check(back == convertLineByLine(in, false));
   check(back.size() <= in.size() + 1);
   return 0;
 }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "line_by_line.h"
 #include "line_rules.h"
 
 using namespace std::string_literals;
@@ -70,30 +71,11 @@ TEST(Conversion, BuildingTwiceChangesNothing) {
 }
 
 TEST(Conversion, RoomForTheWorstCase) {
-  // Nothing but empty lines grows the most. Deconstructing, a last line
-  // without LF gains one and must still fit.
+  // Nothing but empty lines grows the most. Deconstructing, a last
+  // comment without LF gains one, and still fits in the input's size.
   std::string blank(1000, '\n');
   EXPECT_EQ(build(blank).size(), 1000 * (1 + commentEnd.size()));
   EXPECT_EQ(deconstruct("iX\ta\tb\tc"), "X\n");
-}
-
-// The pass line by line, straight from the rules: what the block-wise
-// pass must agree with wherever lines and TABs fall across blocks.
-std::string byTheRules(std::string_view in, bool buildComments) {
-  std::string out;
-  while (true) {
-    size_t nl = in.find('\n');
-    bool eof = nl == std::string_view::npos;
-    std::string_view ln = in.substr(0, eof ? in.size() : nl + 1);
-    bool menu = isMenuLine(ln);
-    if (buildComments)
-      out += menu ? std::string(ln) : buildComment(ln, eof);
-    else
-      out += menu && ln[0] == 'i' ? deconstructComment(ln) : std::string(ln);
-    if (eof)
-      return out;
-    in.remove_prefix(ln.size());
-  }
 }
 
 TEST(Conversion, AgreesWithTheRulesAcrossBlocks) {
@@ -104,13 +86,13 @@ TEST(Conversion, AgreesWithTheRulesAcrossBlocks) {
     for (char& c : in)
       c = alphabet[rng() % sizeof alphabet];
     for (bool direction : {true, false})
-      ASSERT_EQ(run(in, direction), byTheRules(in, direction)) << testing::PrintToString(in);
+      ASSERT_EQ(run(in, direction), convertLineByLine(in, direction)) << testing::PrintToString(in);
   }
   // Menu lines whose TABs sit on either side of a block boundary.
   for (size_t pad = 50; pad < 140; ++pad) {
     std::string in = std::string(pad, 'x') + "\n1M\t/\th\t70\n" + std::string(pad, '\t') + "\n";
     for (bool direction : {true, false})
-      ASSERT_EQ(run(in, direction), byTheRules(in, direction)) << pad;
+      ASSERT_EQ(run(in, direction), convertLineByLine(in, direction)) << pad;
   }
 }
 
