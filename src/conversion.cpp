@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -87,16 +88,26 @@ size_t convert(std::string_view in, bool buildComments, char* out) {
   return o - out;
 }
 
+// Uninitialised bytes, or null when there is not enough memory: a file
+// too big for memory must end the run with a message, not an abort.
+static std::unique_ptr<char[]> allocate(size_t n) {
+  return std::unique_ptr<char[]>(new (std::nothrow) char[n]);
+}
+
 // Reads fd to its end, past the size fstat gave if the file grew
-// meanwhile. False on a read error.
+// meanwhile. False on a read error or when memory runs out.
 static bool readAll(int fd, size_t sizeHint) {
   size_t cap = sizeHint + 1;  // the spare byte lets the final read see the end
-  original.data = std::make_unique_for_overwrite<char[]>(cap);
+  original.data = allocate(cap);
   original.size = 0;
   for (;;) {
+    if (original.data == nullptr)
+      return false;
     if (original.size == cap) {
       cap *= 2;
-      auto bigger = std::make_unique_for_overwrite<char[]>(cap);
+      auto bigger = allocate(cap);
+      if (bigger == nullptr)
+        return false;
       std::memcpy(bigger.get(), original.data.get(), original.size);
       original.data = std::move(bigger);
     }
@@ -123,11 +134,13 @@ void readFile(const char* path, bool buildComments) {
     close(fd);
     errorExit(true, failure);
   }
+  std::string unreadable = std::string("Unable to read file: ") + path;
   bool ok = readAll(fd, st.st_size);
   close(fd);
-  errorExit(!ok, std::string("Unable to read file: ") + path);
+  errorExit(!ok, unreadable);
   std::string_view in(original.data.get(), original.size);
-  outFile.data = std::make_unique_for_overwrite<char[]>(convertedRoom(in, buildComments));
+  outFile.data = allocate(convertedRoom(in, buildComments));
+  errorExit(outFile.data == nullptr, unreadable);
   outFile.size = convert(in, buildComments, outFile.data.get());
 }
 

@@ -22,6 +22,14 @@
 
 namespace fs = std::filesystem;
 
+#if defined(__SANITIZE_ADDRESS__)
+#define UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define UNDER_ASAN 1
+#endif
+#endif
+
 namespace {
 
 const std::string sfx(commentSuffix);
@@ -56,7 +64,8 @@ struct Result {
 constexpr int cannotDropRoot = 126;
 
 struct Limits {
-  std::optional<rlim_t> fileSize;  // RLIMIT_FSIZE for the child
+  std::optional<rlim_t> fileSize = {};  // RLIMIT_FSIZE for the child
+  std::optional<rlim_t> memory = {};    // RLIMIT_AS for the child
   bool dropRoot = false;           // run as nobody, so file modes bind
 };
 
@@ -86,6 +95,10 @@ Result velm(std::vector<std::string> args, Limits limits = {}) {
     if (limits.fileSize) {
       rlimit rl = {*limits.fileSize, *limits.fileSize};
       setrlimit(RLIMIT_FSIZE, &rl);
+    }
+    if (limits.memory) {
+      rlimit rl = {*limits.memory, *limits.memory};
+      setrlimit(RLIMIT_AS, &rl);
     }
     if (limits.dropRoot && geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
       _exit(cannotDropRoot);
@@ -313,7 +326,7 @@ TEST_F(Velm, MissingFileIsNotCreated) {
 TEST_F(Velm, WriteProtectedFileIsKept) {
   std::string map = file("gophermap", example);
   chmod(map.c_str(), 0444);
-  Result r = velm({map}, {.fileSize = {}, .dropRoot = true});
+  Result r = velm({map}, {.dropRoot = true});
   if (r.status == cannotDropRoot)
     GTEST_SKIP() << "running as root without the right to become another user";
   EXPECT_EQ(r.status, 1);
@@ -337,6 +350,24 @@ TEST_F(Velm, ReadErrorWritesNothing) {
   Result r = velm({"/proc/self/mem"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "Unable to read file: /proc/self/mem");
+}
+
+TEST_F(Velm, FileTooBigForMemoryIsLeftAlone) {
+#ifdef UNDER_ASAN
+  GTEST_SKIP() << "AddressSanitizer cannot run under an address-space limit";
+#endif
+  // A sparse file of 1 GiB: nothing on disk, but too big for 256 MiB.
+  std::string map = file("gophermap", "text\n");
+  ASSERT_EQ(truncate(map.c_str(), off_t{1} << 30), 0);
+  Result r = velm({map}, {.memory = rlim_t{256} << 20});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Unable to read file: " + map);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(fs::file_size(map), uint64_t{1} << 30);
+  std::ifstream in(map, std::ios::binary);
+  std::string head(5, '\0');
+  in.read(head.data(), 5);
+  EXPECT_EQ(head, "text\n");
 }
 
 TEST_F(Velm, FailedWritePutsTheOriginalBack) {
