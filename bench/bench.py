@@ -20,7 +20,6 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import time
 
 SUFFIX = "\tfalse\tnull.invalid\t1"
 SED_BUILD = r"/.\t.*\t.*\t/!{s/\r+$//;s/^/i/;s/$/" + SUFFIX.replace("\t", r"\t") + "/}"
@@ -99,9 +98,9 @@ def median_ms(xs):
     return statistics.median(xs) * 1000
 
 
-def callgrind(argv, stdout=subprocess.DEVNULL):
+def callgrind(argv):
     out = subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null"] + argv,
-                         stdout=stdout, stderr=subprocess.PIPE, check=True).stderr.decode()
+                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, check=True).stderr.decode()
     m = re.search(r"Collected : (\d+)", out)
     if not m:
         sys.exit("callgrind printed no instruction count:\n" + out)

@@ -63,11 +63,13 @@ size_t convert(std::string_view in, bool buildComments, char* out) {
   size_t n = in.size();
   size_t start = 0;  // where the current line begins
   int tabs = 0;      // TABs of the current line in earlier blocks
+  char tail[64];  // the last, short block, padded with NULs
   for (size_t block = 0; block < n; block += 64) {
     const char* bytes = in.data() + block;
-    char tail[64] = {};  // the last, short block, padded with NULs
-    if (n - block < 64)
+    if (n - block < 64) {
+      std::memset(tail, 0, sizeof tail);
       bytes = static_cast<const char*>(std::memcpy(tail, bytes, n - block));
+    }
     uint64_t lf = byteMask(bytes, '\n');
     uint64_t tab = byteMask(bytes, '\t');
     while (lf != 0) {
@@ -100,9 +102,9 @@ static bool readAll(int fd, size_t sizeHint) {
   size_t cap = sizeHint + 1;  // the spare byte lets the final read see the end
   original.data = allocate(cap);
   original.size = 0;
+  if (original.data == nullptr)
+    return false;
   for (;;) {
-    if (original.data == nullptr)
-      return false;
     if (original.size == cap) {
       cap *= 2;
       auto bigger = allocate(cap);
