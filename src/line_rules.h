@@ -3,6 +3,7 @@
 // functions know nothing about files or flags.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -13,28 +14,49 @@
 inline constexpr std::string_view commentEnd = "\tfalse\tnull.invalid\t1\n";
 inline constexpr std::string_view commentSuffix = commentEnd.substr(0, commentEnd.size() - 1);
 
-// True when the line already is a menu item: it holds three TABs with
-// at least one byte before the first of them.
-bool isMenuLine(std::string_view ln);
+// Display text is laid out in columns of this width, as expand(1) does.
+inline constexpr unsigned tabWidth = 8;
 
-// The same test for a line whose TABs have been counted already.
-constexpr bool menuLineByTabs(int tabs, char first) {
-  return tabs >= 4 || (tabs == 3 && first != '\t');
+// TABs counted in a line, up to menuTabs: a count stops mattering there,
+// and a counter that saturates cannot wrap on a line of 2^32 TABs.
+inline constexpr unsigned menuTabs = 4;
+constexpr unsigned addTabs(unsigned tabs, size_t more) {
+  return more >= menuTabs ? menuTabs : std::min<unsigned>(tabs + static_cast<unsigned>(more), menuTabs);
 }
 
-// Turns a text line into an "i" comment line. eof is true for the last
-// read of the input: an empty remainder then yields nothing, and any
-// other remainder yields a comment line without a terminator.
+// A menu line holds three TABs with at least one byte before the first
+// of them; with four, the second one always has a byte before it.
+constexpr bool isMenuLine(unsigned tabs, char first) {
+  return tabs >= 4 || (tabs == 3 && first != '\t');
+}
+bool isMenuLine(std::string_view ln);
+
+// What a line becomes: copied as it is, built into a comment line, or
+// turned from a comment line back into text.
+enum class Rule { copy, comment, text };
+
+constexpr Rule ruleFor(bool buildComments, unsigned tabs, char first) {
+  bool menu = isMenuLine(tabs, first);
+  if (buildComments)
+    return menu ? Rule::copy : Rule::comment;
+  return menu && first == 'i' ? Rule::text : Rule::copy;
+}
+Rule ruleFor(bool buildComments, std::string_view ln);
+
+// A text line has at most three TABs (four make a menu line), and each
+// becomes at most tabWidth spaces: the most a comment line outgrows its
+// text by.
+inline constexpr size_t commentGrowth = 1 + 3 * (tabWidth - 1) + commentEnd.size();
+
+// Turns a text line into an "i" comment line, its TABs expanded into
+// spaces so that the line keeps exactly four fields. eof is true for the
+// last read of the input: an empty remainder then yields nothing, and
+// any other remainder yields a comment line without a terminator.
 std::string buildComment(std::string_view ln, bool eof);
 
 // Turns a comment line back into text ending in LF.
 std::string deconstructComment(std::string_view ln);
 
-// The most bytes either rule writes for a line of lineSize bytes.
-constexpr size_t ruleRoom(size_t lineSize) { return lineSize + 1 + commentEnd.size(); }
-
-// The same two rules writing into out, which has room for
-// ruleRoom(ln.size()) bytes; they return the end of what they wrote.
-// The conversion pass uses these to fill one buffer without allocating.
-char* putComment(char* out, std::string_view ln, bool eof);
-char* putText(char* out, std::string_view ln);
+// The display column a run of bytes moves on by: one a UTF-8
+// character, so bytes that continue a character take none.
+constexpr bool takesColumn(char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }
