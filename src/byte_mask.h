@@ -43,6 +43,22 @@ inline uint64_t byteMask(const char* p, char c) {
 #endif
 }
 
+// The masks of LF and TAB bytes of the same 64 bytes, from one load of each 16.
+inline void lineMasks(const char* p, uint64_t& lf, uint64_t& tab) {
+#if defined(__SSE2__)
+  const __m128i lfs = _mm_set1_epi8('\n'), tabs = _mm_set1_epi8('\t');
+  lf = tab = 0;
+  for (int i = 0; i < 4; ++i) {
+    __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+    lf |= static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, lfs)))) << (16 * i);
+    tab |= static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, tabs)))) << (16 * i);
+  }
+#else
+  lf = byteMaskPortable(p, '\n');
+  tab = byteMaskPortable(p, '\t');
+#endif
+}
+
 // The number of set bits. std::popcount becomes a library call on
 // x86-64 machines without the popcnt instruction; this stays inline.
 inline int countBits(uint64_t x) {

@@ -2,196 +2,280 @@
 
 #include <algorithm>
 #include <bit>
-#include <cerrno>
-#include <csignal>
-#include <cstdlib>
+#include <cstdint>
 #include <cstring>
-#include <memory>
-#include <new>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "byte_mask.h"
-#include "line_rules.h"
 
-Buffer outFile;
+// The pass's per-line work runs once a line: it must be inlined into
+// the scan that finds the lines, which compilers do not always see.
+#if defined(__GNUC__)
+#define VELM_INLINE __attribute__((always_inline))
+#else
+#define VELM_INLINE
+#endif
 
-// The file as it was read: what is put back if the rewrite fails.
-static Buffer original;
+namespace {
 
-// Counts LF bytes. Counting blocks of 240 into a byte-wide total lets
-// the compiler compare 16 bytes at a time with no scalar remainder.
-static size_t countLf(std::string_view s) {
-  size_t n = 0;
-  while (!s.empty()) {
-    size_t block = std::min<size_t>(s.size(), 240);
-    unsigned char k = 0;
-    for (size_t i = 0; i < block; ++i)
-      k += s[i] == '\n';
-    n += k;
-    s.remove_prefix(block);
-  }
-  return n;
-}
+struct Line {
+  std::string_view bytes;  // never empty
+  unsigned tabs;           // saturated at menuTabs
+  size_t firstTab;         // offset of the first TAB, when tabs > 0
+  bool last;               // ends the input without an LF
+};
 
-size_t convertedRoom(std::string_view in, bool buildComments) {
-  // Building, every line may become a comment; deconstructing never
-  // makes a line longer.
-  if (buildComments)
-    return in.size() + (countLf(in) + 1) * ruleRoom(0);
-  return in.size();
-}
-
-// Writes the conversion of one line, whose TABs have been counted.
-static char* convertLine(char* o, std::string_view ln, bool eof, int tabs, bool buildComments) {
-  bool menu = menuLineByTabs(tabs, ln[0]);
-  if (buildComments && !menu)
-    return putComment(o, ln, eof);
-  if (!buildComments && menu && ln[0] == 'i')
-    return putText(o, ln);
-  std::memcpy(o, ln.data(), ln.size());
-  return o + ln.size();
-}
-
-size_t convert(std::string_view in, bool buildComments, char* out) {
-  // One pass over the input, 64 bytes at a time: the bit masks of LFs
-  // and TABs give every line end and the TAB count of every line
-  // without a search per line.
-  char* o = out;
+// Calls f for each line of in, in order, until f returns false. One pass, 64
+// bytes at a time: the bit masks of LFs and TABs give every line end
+// and the TABs of every line without a search per line.
+template <typename F>
+void eachLine(std::string_view in, F&& f) {
+  const char* base = in.data();
   size_t n = in.size();
-  size_t start = 0;  // where the current line begins
-  int tabs = 0;      // TABs of the current line in earlier blocks
-  char tail[64];  // the last, short block, padded with NULs
-  for (size_t block = 0; block < n; block += 64) {
-    const char* bytes = in.data() + block;
+  size_t start = 0;     // where the current line begins
+  unsigned tabs = 0;    // its TABs in earlier blocks
+  size_t firstTab = 0;  // and where the first of them is
+  char tail[64];        // the last, short block, padded with NULs
+  auto addTabBits = [&](uint64_t bits, size_t block) {
+    if (tabs == 0)
+      firstTab = block + std::countr_zero(bits) - start;
+    tabs = addTabs(tabs, countBits(bits));
+  };
+  size_t block = 0;
+  while (block < n) {
+    const char* bytes = base + block;
     if (n - block < 64) {
       std::memset(tail, 0, sizeof tail);
       bytes = static_cast<const char*>(std::memcpy(tail, bytes, n - block));
     }
-    uint64_t lf = byteMask(bytes, '\n');
-    uint64_t tab = byteMask(bytes, '\t');
+    uint64_t lf, tab;
+    lineMasks(bytes, lf, tab);
+    if (lf == 0 && bytes != tail) {
+      // A long line: memchr finds its end, then its first few TABs,
+      // faster than the masks would.
+      if (tab != 0)
+        addTabBits(tab, block);
+      size_t from = block + 64;
+      auto nl = static_cast<const char*>(std::memchr(base + from, '\n', n - from));
+      size_t end = nl != nullptr ? nl - base + 1 : n;
+      for (size_t at = from; tabs < menuTabs; ++tabs, ++at) {
+        auto t = static_cast<const char*>(std::memchr(base + at, '\t', end - at));
+        if (t == nullptr)
+          break;
+        at = t - base;
+        if (tabs == 0)
+          firstTab = at - start;
+      }
+      if (!f(Line{{base + start, end - start}, tabs, firstTab, nl == nullptr}) || nl == nullptr)
+        return;
+      start = block = end;
+      tabs = 0;
+      continue;
+    }
     while (lf != 0) {
       int i = std::countr_zero(lf);
       uint64_t upToLf = (uint64_t{2} << i) - 1;  // bits 0 to i; all of them for i = 63
-      tabs += countBits(tab & upToLf);
-      tab &= ~upToLf;
+      if (uint64_t mine = tab & upToLf) {
+        addTabBits(mine, block);
+        tab &= ~upToLf;
+      }
       lf &= lf - 1;
       size_t end = block + i + 1;
-      o = convertLine(o, in.substr(start, end - start), false, tabs, buildComments);
+      if (!f(Line{{base + start, end - start}, tabs, firstTab, false}))
+        return;
       start = end;
       tabs = 0;
     }
-    tabs += countBits(tab);
+    if (tab != 0)
+      addTabBits(tab, block);
+    block += 64;
   }
   if (start < n)
-    o = convertLine(o, in.substr(start), true, tabs, buildComments);
+    f(Line{{base + start, n - start}, tabs, firstTab, true});
+}
+
+// The display text of a comment line: trailing CR and LF bytes go. An
+// LF can only be a line's last byte.
+std::string_view textOf(const Line& ln) {
+  size_t n = ln.bytes.size() - !ln.last;
+  while (n > 0 && ln.bytes[n - 1] == '\r')
+    --n;
+  return ln.bytes.substr(0, n);
+}
+
+char* put(char* o, std::string_view s) {
+  if (!s.empty())  // an empty view may hold a null pointer
+    std::memcpy(o, s.data(), s.size());
+  return o + s.size();
+}
+
+// Writes as much of s as fits before end and drops it from s.
+char* putSome(char* o, char* end, std::string_view& s) {
+  size_t k = std::min<size_t>(s.size(), end - o);
+  o = put(o, s.substr(0, k));
+  s.remove_prefix(k);
+  return o;
+}
+
+unsigned columnsOf(std::string_view s) {
+  unsigned n = 0;
+  for (char c : s)
+    n += takesColumn(c);
+  return n;
+}
+
+CutLine cutFor(Rule rule, const Line& ln) {
+  CutLine cut;
+  switch (rule) {
+    case Rule::copy:
+      cut.rest = ln.bytes;
+      break;
+    case Rule::comment:
+      cut.head = "i";
+      cut.rest = textOf(ln);
+      cut.tail = ln.last ? commentSuffix : commentEnd;
+      cut.expand = ln.tabs != 0;
+      break;
+    case Rule::text:
+      // A comment line begins with "i" and holds a TAB after it.
+      cut.rest = ln.bytes.substr(1, ln.firstTab - 1);
+      cut.tail = "\n";
+      break;
+  }
+  return cut;
+}
+
+// Writes what fits of a cut line and keeps the rest in it.
+char* emit(CutLine& cut, char* o, char* end) {
+  o = putSome(o, end, cut.head);
+  while (o != end && (cut.spaces != 0 || !cut.rest.empty())) {
+    if (cut.spaces != 0) {
+      size_t k = std::min<size_t>(cut.spaces, end - o);
+      std::memset(o, ' ', k);
+      o += k;
+      cut.spaces -= k;
+      continue;
+    }
+    size_t run = cut.expand ? cut.rest.find('\t') : std::string_view::npos;
+    if (run == 0) {
+      cut.spaces = tabWidth - cut.column % tabWidth;
+      cut.column = 0;
+      cut.rest.remove_prefix(1);
+      continue;
+    }
+    std::string_view piece = cut.rest.substr(0, std::min(run, cut.rest.size()));
+    size_t k = std::min<size_t>(piece.size(), end - o);
+    o = put(o, piece.substr(0, k));
+    // Columns matter only to the width of a TAB still to come.
+    if (run != std::string_view::npos)
+      cut.column += columnsOf(piece.substr(0, k));
+    cut.rest.remove_prefix(k);
+  }
+  if (cut.spaces == 0 && cut.rest.empty())
+    o = putSome(o, end, cut.tail);
+  return o;
+}
+
+// Copies s to o 16 bytes at a time, which may read up to 15 bytes past
+// s and write as many past o + s.size(). Most lines are short, and a
+// call of memcpy costs more than copying them.
+char* putQuick(char* o, std::string_view s) {
+  for (size_t i = 0; i < s.size(); i += 16)
+    std::memcpy(o + i, s.data() + i, 16);
+  return o + s.size();
+}
+
+// Writes a line that fits in the window with commentGrowth bytes to
+// spare, unless it has TABs to expand; quick when 16 bytes after it may
+// be read.
+inline char* putLine(char* o, Rule rule, const Line& ln, bool quick) {
+  auto copy = [&](char* to, std::string_view s) { return quick ? putQuick(to, s) : put(to, s); };
+  switch (rule) {
+    case Rule::copy:
+      return copy(o, ln.bytes);
+    case Rule::text:
+      o = copy(o, ln.bytes.substr(1, ln.firstTab - 1));
+      *o = '\n';
+      return o + 1;
+    case Rule::comment:
+      break;
+  }
+  *o++ = 'i';
+  o = copy(o, textOf(ln));
+  // The whole end, LF included, is one fixed-size copy; a last line
+  // without LF then steps back over the LF.
+  std::memcpy(o, commentEnd.data(), commentEnd.size());
+  return o + (ln.last ? commentSuffix.size() : commentEnd.size());
+}
+
+}  // namespace
+
+size_t convertSome(Pass& pass, char* out, size_t room) {
+  char* o = out;
+  char* const end = out + room;
+  if (!pass.cut.done()) {
+    o = emit(pass.cut, o, end);
+    if (!pass.cut.done())
+      return room;
+  }
+  const size_t take = pass.take;
+  if (take == 0)
+    return o - out;
+  const bool build = pass.buildComments;
+  const char* const first = pass.in.data();
+  const char* const quickEnd = first + pass.in.size() - std::min<size_t>(pass.in.size(), 16);
+  const char* const takeEnd = first + std::min(take, pass.in.size());
+  char* const roomy = end - std::min(room, commentGrowth);  // before it, a line fits if it is there too
+  size_t resume = pass.in.size();  // where the next call goes on
+  eachLine(pass.in, [&](const Line& ln) VELM_INLINE {
+    const char* lineEnd = ln.bytes.data() + ln.bytes.size();
+    Rule rule = ruleFor(build, ln.tabs, ln.bytes[0]);
+    // Lines that fit in what is left of the window go out directly;
+    // the others, and TABs to expand, through the general writer.
+    if (o + ln.bytes.size() <= roomy && (rule != Rule::comment || ln.tabs == 0)) {
+      o = putLine(o, rule, ln, lineEnd <= quickEnd);
+    } else {
+      pass.cut = cutFor(rule, ln);
+      o = emit(pass.cut, o, end);
+      if (!pass.cut.done()) {
+        resume = lineEnd - first;
+        return false;
+      }
+    }
+    // The line after the one that reaches take belongs to the next
+    // slice, and may be long to scan.
+    if (lineEnd < takeEnd)
+      return true;
+    resume = lineEnd - first;
+    return false;
+  });
+  pass.in.remove_prefix(resume);
+  pass.take -= std::min(take, resume);
   return o - out;
 }
 
-// Uninitialised bytes, or null when there is not enough memory: a file
-// too big for memory must end the run with a message, not an abort.
-static std::unique_ptr<char[]> allocate(size_t n) {
-  return std::unique_ptr<char[]>(new (std::nothrow) char[n]);
+Pass slicePass(std::string_view in, size_t k, size_t sliceSize, bool buildComments) {
+  size_t lo = k * sliceSize;
+  size_t hi = std::min(lo + sliceSize, in.size());
+  size_t begin = hi;  // where the slice's first line begins; hi when none does
+  if (k == 0) {
+    begin = 0;
+  } else if (lo < hi) {
+    // The slice's first line is the one after the first LF from lo - 1 on.
+    const void* lf = std::memchr(in.data() + lo - 1, '\n', hi - lo);
+    if (lf != nullptr)
+      begin = static_cast<const char*>(lf) - in.data() + 1;
+  }
+  begin = std::min(begin, in.size());
+  return Pass{in.substr(begin), hi - std::min(hi, begin), buildComments, {}};
 }
 
-// Reads fd to its end, past the size fstat gave if the file grew
-// meanwhile. False on a read error or when memory runs out.
-static bool readAll(int fd, size_t sizeHint) {
-  size_t cap = sizeHint + 1;  // the spare byte lets the final read see the end
-  original.data = allocate(cap);
-  original.size = 0;
-  if (original.data == nullptr)
-    return false;
-  for (;;) {
-    if (original.size == cap) {
-      cap *= 2;
-      auto bigger = allocate(cap);
-      if (bigger == nullptr)
-        return false;
-      std::memcpy(bigger.get(), original.data.get(), original.size);
-      original.data = std::move(bigger);
-    }
-    ssize_t n = read(fd, original.data.get() + original.size, cap - original.size);
-    if (n == 0)
+size_t firstChange(std::string_view in, bool buildComments) {
+  size_t at = in.size();
+  eachLine(in, [&](const Line& ln) {
+    if (ruleFor(buildComments, ln.tabs, ln.bytes[0]) == Rule::copy)
       return true;
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      return false;
-    }
-    original.size += n;
-  }
-}
-
-void readFile(const char* path, bool buildComments) {
-  std::string failure = std::string("Unable to open file for reading: ") + path;
-  // O_NONBLOCK so that a FIFO without a writer cannot hang the open; it
-  // changes nothing for the regular files that get past the check.
-  int fd = open(path, O_RDONLY | O_NONBLOCK);
-  errorExit(fd < 0, failure);
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    errorExit(true, failure);
-  }
-  std::string unreadable = std::string("Unable to read file: ") + path;
-  bool ok = readAll(fd, st.st_size);
-  close(fd);
-  errorExit(!ok, unreadable);
-  std::string_view in(original.data.get(), original.size);
-  outFile.data = allocate(convertedRoom(in, buildComments));
-  errorExit(outFile.data == nullptr, unreadable);
-  outFile.size = convert(in, buildComments, outFile.data.get());
-}
-
-// Empties the file behind fd and writes the original bytes into it.
-static bool putBack(int fd) {
-  return ftruncate(fd, 0) == 0 && lseek(fd, 0, SEEK_SET) == 0 &&
-         writeAll(fd, {original.data.get(), original.size});
-}
-
-void writeFile(const char* path) {
-  // A file-size limit must show up as a failed write, not kill us.
-  signal(SIGXFSZ, SIG_IGN);
-  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-  errorExit(fd < 0, std::string("Unable to open file for writing: ") + path);
-
-  bool written = writeAll(fd, {outFile.data.get(), outFile.size});
-  bool restored = !written && putBack(fd);
-  if (close(fd) != 0 && written) {
-    // Only the close failed, which may mean the data never reached the
-    // file; the descriptor is gone, so reopen to put the original back.
-    written = false;
-    int again = open(path, O_WRONLY);
-    restored = again >= 0 && putBack(again);
-    if (again >= 0 && close(again) != 0)
-      restored = false;
-  }
-  if (written)
-    return;
-  errorExit(true, std::string(restored ? "Unable to write file: "
-                                       : "Unable to write file, original content could not be restored: ") +
-                      path);
-}
-
-void errorExit(bool failed, std::string_view msg) {
-  if (!failed)
-    return;
-  writeAll(STDOUT_FILENO, msg);
-  std::exit(1);
-}
-
-bool writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      return false;
-    }
-    data.remove_prefix(n);
-  }
-  return true;
+    at = ln.bytes.data() - in.data();
+    return false;
+  });
+  return at;
 }

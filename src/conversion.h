@@ -1,40 +1,46 @@
-// Reading a gophermap, converting it line by line, and rewriting it in
-// place without ever leaving the user with less than they had.
+// The conversion pass: gophermap bytes in, converted bytes out, through
+// an output window of any size. No files, no messages, no exits.
 #pragma once
 
 #include <cstddef>
-#include <memory>
 #include <string_view>
 
-// A byte buffer allocated once, for the most it can ever hold.
-struct Buffer {
-  std::unique_ptr<char[]> data;
-  size_t size = 0;
+#include "line_rules.h"
+
+// What is left of a line that did not fit in the window: its bytes go
+// out in the order head, rest, tail.
+struct CutLine {
+  std::string_view head;  // "i" of a comment line
+  std::string_view rest;  // bytes from the input, TABs expanded when expand is set
+  std::string_view tail;  // what follows them: LF or the comment's end
+  unsigned column = 0;    // display column of rest's first byte, modulo tabWidth
+  unsigned spaces = 0;    // spaces still owed for a TAB
+  bool expand = false;
+
+  bool done() const { return head.empty() && rest.empty() && tail.empty() && spaces == 0; }
 };
 
-// The converted file: filled by readFile, written back by writeFile.
-extern Buffer outFile;
+// A conversion under way: of the lines of in that begin within its
+// first take bytes. in runs from the next line to the end of the input,
+// so the line a pass ends with may reach past take.
+struct Pass {
+  std::string_view in;
+  size_t take = std::string_view::npos;
+  bool buildComments = true;
+  CutLine cut;
 
-// The most bytes convert can write for in.
-size_t convertedRoom(std::string_view in, bool buildComments);
+  bool done() const { return cut.done() && (in.empty() || take == 0); }
+};
 
-// Converts the whole of in into out, which has room for convertedRoom
-// bytes, and returns the number of bytes written. buildComments picks
-// the direction: text to comment lines, or comment lines to text.
-size_t convert(std::string_view in, bool buildComments, char* out);
+// Converts as much of the pass as fits into out[0, room) and returns the
+// number of bytes written: room, unless the pass is done.
+size_t convertSome(Pass& pass, char* out, size_t room);
 
-// Reads the regular file at path and converts it into outFile. Ends the
-// process with status 1 if it cannot be opened or read.
-void readFile(const char* path, bool buildComments);
+// Slice number k of in, for converting slices apart: the lines that
+// begin in in[k * sliceSize, (k + 1) * sliceSize). Written one after
+// another, all the slices give the conversion of in.
+Pass slicePass(std::string_view in, size_t k, size_t sliceSize, bool buildComments);
 
-// Replaces the file's content by outFile. If that fails after the file
-// has been emptied, puts the original bytes back and ends the process
-// with status 1.
-void writeFile(const char* path);
-
-// When failed, prints msg on standard output and ends the process with
-// status 1.
-void errorExit(bool failed, std::string_view msg);
-
-// Writes all of data to fd, across short writes and interruptions.
-bool writeAll(int fd, std::string_view data);
+// Where the first line that a rule would change begins, or in.size()
+// when converting in would give in back unchanged.
+size_t firstChange(std::string_view in, bool buildComments);

@@ -1,8 +1,13 @@
 #include "conversion.h"
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <string>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -15,14 +20,22 @@ namespace {
 
 const std::string sfx(commentSuffix);
 
-// Exactly the room convert asks for, so AddressSanitizer sees any
-// write past it.
-std::string run(std::string_view in, bool buildComments) {
-  auto room = convertedRoom(in, buildComments);
-  auto buf = std::make_unique<char[]>(room);
-  size_t n = convert(in, buildComments, buf.get());
-  EXPECT_LE(n, room);
-  return {buf.get(), n};
+// Converts in through a window of exactly `window` bytes, so that
+// AddressSanitizer sees any write past it, slice by slice when slice is
+// not 0, and checks that only the last call of each pass comes up short.
+std::string run(std::string_view in, bool buildComments, size_t window = 1 << 16, size_t slice = 0) {
+  auto buf = std::make_unique<char[]>(window);
+  std::string out;
+  size_t slices = slice == 0 ? 1 : std::max<size_t>(1, (in.size() + slice - 1) / slice);
+  for (size_t k = 0; k < slices; ++k) {
+    Pass pass = slice == 0 ? Pass{in, in.size(), buildComments, {}} : slicePass(in, k, slice, buildComments);
+    while (!pass.done()) {
+      size_t n = convertSome(pass, buf.get(), window);
+      EXPECT_TRUE(n == window || pass.done()) << n;
+      out.append(buf.get(), n);
+    }
+  }
+  return out;
 }
 
 std::string build(std::string_view in) { return run(in, true); }
@@ -39,7 +52,8 @@ TEST(Conversion, BuildDirection) {
       {"\n", "i" + sfx + "\n"},
       {"a\r\n0Doc\t/d\th\t70\r\n", "ia" + sfx + "\n0Doc\t/d\th\t70\r\n"},
       {"x\r", "ix" + sfx},
-      {"\tnot\ta\tmenu\n", "i\tnot\ta\tmenu" + sfx + "\n"},
+      {"\tnot\ta\tmenu\n", "i        not     a       menu" + sfx + "\n"},
+      {"Name\tSize\nlast\t", "iName    Size" + sfx + "\nilast    " + sfx},
       {"lone\rcr\0nul\n"s, "ilone\rcr\0nul"s + sfx + "\n"},
   };
   for (const Case& c : cases)
@@ -64,35 +78,82 @@ TEST(Conversion, DeconstructDirection) {
 }
 
 TEST(Conversion, BuildingTwiceChangesNothing) {
-  std::string map = "Title\r\n\n  indented\n1Up\t/\th\t70\nx\ty\tz\nlast";
+  std::string map = "Title\r\n\n  indented\n1Up\t/\th\t70\nx\ty\tz\n\t\t\t\nlast";
   std::string once = build(map);
   EXPECT_EQ(build(once), once);
-  EXPECT_EQ(deconstruct(once), "Title\n\n  indented\n1Up\t/\th\t70\nx\nlast\n");
+  EXPECT_EQ(firstChange(once, true), once.size());
+  EXPECT_EQ(deconstruct(once), "Title\n\n  indented\n1Up\t/\th\t70\nx       y       z\n" +
+                                   std::string(24, ' ') + "\nlast\n");
 }
 
-TEST(Conversion, RoomForTheWorstCase) {
-  // Nothing but empty lines grows the most. Deconstructing, a last
-  // comment without LF gains one, and still fits in the input's size.
-  std::string blank(1000, '\n');
-  EXPECT_EQ(build(blank).size(), 1000 * (1 + commentEnd.size()));
-  EXPECT_EQ(deconstruct("iX\ta\tb\tc"), "X\n");
-}
-
-TEST(Conversion, AgreesWithTheRulesAcrossBlocks) {
-  std::mt19937 rng(11);
-  const char alphabet[] = {'a', 'i', ' ', '\t', '\t', '\r', '\n', '\n', '\0', '\xff'};
-  for (int round = 0; round < 2000; ++round) {
-    std::string in(rng() % 300, 'x');
-    for (char& c : in)
-      c = alphabet[rng() % sizeof alphabet];
-    for (bool direction : {true, false})
-      ASSERT_EQ(run(in, direction), convertLineByLine(in, direction)) << testing::PrintToString(in);
+TEST(Conversion, FirstChange) {
+  struct Case {
+    std::string in;
+    size_t build, deconstruct;  // npos: nothing changes
+  } cases[] = {
+      {"", std::string::npos, std::string::npos},
+      {"text\n", 0, std::string::npos},
+      {"1M\t/\th\t70\n1N\t/\th\t70\nlast", 20, std::string::npos},
+      {"1M\t/\th\t70\niX" + sfx + "\n", std::string::npos, 10},
+      {"1M\t/\th\t70\n", std::string::npos, std::string::npos},  // an LF at the end adds no line
+      {"\tb\tc\td\n", 0, std::string::npos},
+  };
+  for (const Case& c : cases) {
+    auto expect = [&](size_t at) { return at == std::string::npos ? c.in.size() : at; };
+    EXPECT_EQ(firstChange(c.in, true), expect(c.build)) << testing::PrintToString(c.in);
+    EXPECT_EQ(firstChange(c.in, false), expect(c.deconstruct)) << testing::PrintToString(c.in);
+    // Everything before the first change comes out as it was.
+    for (bool direction : {true, false}) {
+      size_t at = firstChange(c.in, direction);
+      EXPECT_EQ(run(c.in, direction).substr(0, at), c.in.substr(0, at));
+    }
   }
-  // Menu lines whose TABs sit on either side of a block boundary.
-  for (size_t pad = 50; pad < 140; ++pad) {
-    std::string in = std::string(pad, 'x') + "\n1M\t/\th\t70\n" + std::string(pad, '\t') + "\n";
+}
+
+// Windows and slices cut the output and the input anywhere; wherever
+// they cut, the bytes must be those of the rules applied line by line.
+TEST(Conversion, AnyWindowAndSliceGiveTheSameBytes) {
+  const std::string built = buildComment("Welcome\r\n", false) + buildComment("Bye\t!", true);
+  const std::string fixtures[] = {
+      "Welcome\r\n\r\n1Link\t/sel\thost\t70\r\nBye",          // CR LF pairs at every window cut
+      "a\tb\tc\n\t\t\t\n\tx\ty\tz\ncaf\xc3\xa9\tcr\xc3\xa8me\n",  // TABs to expand
+      std::string(150, 'x') + "\n" + std::string(70, '\t') + "\nshort\n" + std::string(100, 'y'),
+      built + "iOld\tfour\tfields\there\n" + built,
+      "\n\n\n\nlast line without LF",
+  };
+  for (const std::string& in : fixtures) {
+    for (bool direction : {true, false}) {
+      std::string expect = convertLineByLine(in, direction);
+      for (size_t window = 1; window <= 48; ++window)
+        ASSERT_EQ(run(in, direction, window), expect) << window << " " << testing::PrintToString(in);
+      for (size_t slice = 1; slice <= 48; ++slice)
+        for (size_t window : {size_t{1}, size_t{5}, size_t{64}, size_t{4096}})
+          ASSERT_EQ(run(in, direction, window, slice), expect)
+              << slice << "/" << window << " " << testing::PrintToString(in);
+    }
+  }
+}
+
+TEST(Conversion, AgreesWithTheRulesOnRandomMaps) {
+  std::mt19937 rng(11);
+  // Short lines full of TABs, CRs and UTF-8, and long lines with few
+  // LFs that span many 64-byte blocks.
+  const std::string alphabets[] = {
+      {'a', 'i', ' ', '\t', '\t', '\r', '\n', '\n', '\0', '\xff', '\xc3', '\xa9'},
+      "abcdefghijklmnopqrstuvwxyz  \t\n",
+  };
+  for (int round = 0; round < 3000; ++round) {
+    const std::string& alphabet = alphabets[round % 2];
+    std::string in(rng() % (round % 2 ? 2000 : 300), 'x');
+    for (char& c : in)
+      c = alphabet[rng() % alphabet.size()];
+    if (round % 3 == 0)
+      in = build(in);  // so that deconstructing has comment lines to work on
+    size_t window = 1 + rng() % (round % 4 == 0 ? 7 : 600);
+    size_t slice = rng() % 200;
     for (bool direction : {true, false})
-      ASSERT_EQ(run(in, direction), convertLineByLine(in, direction)) << pad;
+      ASSERT_EQ(run(in, direction, window, slice), convertLineByLine(in, direction))
+          << window << " " << slice << " " << testing::PrintToString(in);
   }
 }
 
@@ -100,6 +161,50 @@ TEST(Conversion, LongLines) {
   std::string text(100000, 'x');
   EXPECT_EQ(build(text + "\n" + text), "i" + text + sfx + "\ni" + text + sfx);
   EXPECT_EQ(deconstruct("i" + text + sfx + "\n"), text + "\n");
+  EXPECT_EQ(run(text + "\tend\n", true, 7), "i" + text + "        end" + sfx + "\n");
+  std::string menu = "1" + text + "\t/\th\t70\r\n";
+  EXPECT_EQ(run(menu + menu, false, 1000, 4096), menu + menu);
+}
+
+// A line of more than 2^31 TABs, without 2 GiB of memory: the same
+// pages of TABs mapped over and over.
+TEST(Conversion, LineOfMoreThan2GiBOfTabs) {
+  const size_t page = sysconf(_SC_PAGESIZE), chunk = size_t{64} << 20, repeats = 33;
+  int fd = memfd_create("tabs", 0);
+  if (fd < 0)
+    GTEST_SKIP() << "no memfd_create here";
+  size_t fileSize = 2 * page + chunk;
+  ASSERT_EQ(ftruncate(fd, fileSize), 0);
+  auto* file = static_cast<char*>(mmap(nullptr, fileSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+  ASSERT_NE(file, MAP_FAILED);
+  std::memset(file, '\t', fileSize);
+  file[fileSize - 1] = '\n';
+  size_t viewSize = 2 * page + repeats * chunk;
+  auto* view = static_cast<char*>(mmap(nullptr, viewSize, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(view, MAP_FAILED);
+  auto place = [&](size_t at, size_t size, off_t from) {
+    return mmap(view + at, size, PROT_READ, MAP_SHARED | MAP_FIXED | MAP_POPULATE, fd, from) != MAP_FAILED;
+  };
+  bool mapped = place(0, page, 0);
+  for (size_t r = 0; r < repeats; ++r)
+    mapped = mapped && place(page + r * chunk, chunk, page);
+  mapped = mapped && place(page + repeats * chunk, page, page + chunk);
+  std::string_view line(view, viewSize);
+  if (mapped) {
+    ASSERT_GT(line.size(), size_t{1} << 31);
+    for (char first : {'x', 'i'}) {
+      file[0] = first;  // the first page of the view is the file's first page
+      // A menu line: nothing to build; deconstructed only when of type i.
+      EXPECT_EQ(firstChange(line, true), line.size()) << first;
+      EXPECT_EQ(firstChange(line, false), first == 'i' ? 0 : line.size()) << first;
+    }
+    EXPECT_EQ(run(line, false, 4096), "\n");  // "i" and its text: nothing before the first TAB
+  }
+  munmap(view, viewSize);
+  munmap(file, fileSize);
+  close(fd);
+  if (!mapped)
+    GTEST_SKIP() << "could not map the pages";
 }
 
 }  // namespace
