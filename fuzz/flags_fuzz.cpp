@@ -1,5 +1,6 @@
 // Splits the input at NUL bytes into command-line arguments and parses
-// them with velm's own flag table. Every run must end in one of the
+// them with velm's own flag table, taken from its entry point so that a
+// new flag reaches the fuzzer too. Every run must end in one of the
 // three outcomes, with a diagnostic only for an error, and the quoted
 // value in a diagnostic must be printable text.
 #include <cstdint>
@@ -10,6 +11,10 @@
 
 #include "flags.h"
 #include "quote.h"
+
+#define main velmMain
+#include "main.cpp"
+#undef main
 
 static void check(bool ok) {
   if (!ok)
@@ -51,14 +56,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const std::string& w : words)
     args.push_back(w.c_str());
 
-  bool d = false;
-  std::string_view head, foot;
-  const Flag flags[] = {
-      {"d", "Deconstruct", &d, nullptr},
-      {"head", "Header", nullptr, &head},
-      {"foot", "Footer", nullptr, &foot},
-  };
-  ParseResult r = parseFlags(flags, args);
+  d = false;
+  head = foot = {};
+  ParseResult r = parseFlags(flagTable, args);
   switch (r.status) {
     case ParseStatus::ok:
       check(r.firstPositional <= args.size() && r.message.empty());
