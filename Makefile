@@ -12,15 +12,25 @@ ifeq ($(CMAKE_BUILD_TYPE)$(CXXFLAGS),)
 CMAKE_BUILD_TYPE = Release
 endif
 
-CONFIGURE = cmake -S . -DCMAKE_CXX_FLAGS="$(CXXFLAGS)" -DCMAKE_EXE_LINKER_FLAGS="$(LDFLAGS)" -B
+# velm itself: static for its start-up time, or, where the system cannot
+# link statically, with the C++ runtime linked in. The tests stay as the
+# last configure left them, so "make" after "make check" does not drop them.
+CONFIGURE = cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE="$(CMAKE_BUILD_TYPE)" \
+  -DCMAKE_CXX_FLAGS="$(CXXFLAGS)" -DCMAKE_EXE_LINKER_FLAGS="$(LDFLAGS)" \
+  -DVELM_STATIC=ON -DVELM_STATIC_RUNTIME=ON
+BUILD_VELM = $(CONFIGURE) >/dev/null && cmake --build $(BUILD) --parallel
 
-.PHONY: all build demo check check-sanitize fuzz bench install uninstall clean
+# What a target needs beyond the compiler, CMake and make: checked first,
+# and installed when run as root where apt-get exists.
+DEPS = sh scripts/test-deps
+
+.PHONY: all build demo check check-sanitize check-servers fuzz bench \
+  install install-strip uninstall clean
 
 all: build
 
 build:
-	$(CONFIGURE) $(BUILD) -DCMAKE_BUILD_TYPE="$(CMAKE_BUILD_TYPE)" >/dev/null
-	cmake --build $(BUILD) --parallel
+	$(BUILD_VELM)
 
 demo: build
 	mkdir -p $(BUILD)/demo
@@ -29,17 +39,31 @@ demo: build
 	@echo "--- $(BUILD)/demo/gophermap after velm (TABs shown as ^I):"
 	@awk '{ gsub(/\t/, "^I"); print }' $(BUILD)/demo/gophermap
 
-check: build
+check:
+	@$(DEPS) check
+	$(CONFIGURE) -DVELM_TESTS=ON >/dev/null
+	cmake --build $(BUILD) --parallel
 	cd $(BUILD) && ctest --output-on-failure --parallel 2
 
-# The whole suite again, under AddressSanitizer and UBSan.
+# The whole suite again, under AddressSanitizer and UBSan. Dynamic: the
+# sanitizer runtimes are shared libraries and must see libstdc++'s
+# allocations.
 check-sanitize:
-	cmake -S . -B $(BUILD)-sanitize -DCMAKE_BUILD_TYPE=Debug -DVELM_STATIC=OFF -DVELM_STATIC_RUNTIME=OFF \
+	@$(DEPS) check
+	cmake -S . -B $(BUILD)-sanitize -DCMAKE_BUILD_TYPE=Debug -DVELM_TESTS=ON \
+	  -DVELM_STATIC=OFF -DVELM_STATIC_RUNTIME=OFF \
 	  -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer" >/dev/null
 	cmake --build $(BUILD)-sanitize --parallel
 	cd $(BUILD)-sanitize && ctest --output-on-failure --parallel 2
 
+# The script brings the servers it talks to itself.
+check-servers:
+	@$(DEPS) servers
+	$(BUILD_VELM)
+	python3 tests/servers_test.py --velm $(BUILD)/velm
+
 fuzz:
+	@$(DEPS) fuzz
 	CXX=clang++ cmake -S . -B $(BUILD)-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DVELM_FUZZ=ON -DVELM_TESTS=OFF -DVELM_STATIC=OFF -DVELM_STATIC_RUNTIME=OFF >/dev/null
 	cmake --build $(BUILD)-fuzz --parallel
@@ -49,12 +73,22 @@ fuzz:
 	    $(BUILD)-fuzz/corpus-$$target fuzz/corpus/$$target || exit 1; \
 	done
 
-bench: build
+# Our own build against the one a distribution would make: CMake's
+# defaults with only -O2, as a packager's CXXFLAGS would give.
+bench:
+	@$(DEPS) bench
+	$(BUILD_VELM)
 	cmake --build $(BUILD) --target spawn
-	python3 bench/bench.py --velm $(BUILD)/velm --spawn $(BUILD)/spawn $(if $(BENCH_SMOKE),--smoke)
+	cmake -S . -B $(BUILD)-o2 -DCMAKE_CXX_FLAGS=-O2 >/dev/null
+	cmake --build $(BUILD)-o2 --target velm --parallel
+	python3 bench/bench.py --velm $(BUILD)/velm --velm-o2 $(BUILD)-o2/velm \
+	  --spawn $(BUILD)/spawn $(if $(BENCH_SMOKE),--smoke)
 
 install: build
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
+
+install-strip: build
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)" --strip
 
 # Removes what the last "make install" wrote, as CMake listed it.
 uninstall:
@@ -62,4 +96,4 @@ uninstall:
 	while IFS= read -r f || [ -n "$$f" ]; do rm -f "$(DESTDIR)$$f"; done < $(BUILD)/install_manifest.txt
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-sanitize $(BUILD)-fuzz
+	rm -rf $(BUILD) $(BUILD)-sanitize $(BUILD)-fuzz $(BUILD)-o2

@@ -4,6 +4,8 @@
 set -eu
 build=$1
 root=$2
+# Without this the check below dies inside $(...) and says nothing.
+command -v groff >/dev/null 2>&1 || { echo "groff not found: install groff-base"; exit 1; }
 rm -rf "$root"
 # Naming the component keeps CMake from overwriting install_manifest.txt,
 # which "make uninstall" reads for a real installation.
