@@ -1,6 +1,6 @@
 // Which of 64 bytes equal a given byte, as a bit mask: bit i stands for
-// p[i]. The conversion pass finds line ends and TABs with it, a block at
-// a time, instead of searching again for every short line.
+// p[i]. The conversion pass finds line ends and TABs with these, a block
+// at a time, instead of searching again for every short line.
 #pragma once
 
 #include <cstdint>
@@ -43,27 +43,19 @@ inline uint64_t byteMask(const char* p, char c) {
 #endif
 }
 
-// The masks of LF and TAB bytes of the same 64 bytes, from one load of each 16.
-inline void lineMasks(const char* p, uint64_t& lf, uint64_t& tab) {
+// The line ends and TABs among 64 bytes, as one mask: the pass tells
+// the two apart by the byte itself, which costs less than two masks.
+inline uint64_t specialMask(const char* p) {
 #if defined(__SSE2__)
-  const __m128i lfs = _mm_set1_epi8('\n'), tabs = _mm_set1_epi8('\t');
-  lf = tab = 0;
+  const __m128i lf = _mm_set1_epi8('\n'), tab = _mm_set1_epi8('\t');
+  uint64_t mask = 0;
   for (int i = 0; i < 4; ++i) {
     __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
-    lf |= static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, lfs)))) << (16 * i);
-    tab |= static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, tabs)))) << (16 * i);
+    __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(bytes, lf), _mm_cmpeq_epi8(bytes, tab));
+    mask |= static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(hit))) << (16 * i);
   }
+  return mask;
 #else
-  lf = byteMaskPortable(p, '\n');
-  tab = byteMaskPortable(p, '\t');
+  return byteMaskPortable(p, '\n') | byteMaskPortable(p, '\t');
 #endif
-}
-
-// The number of set bits. std::popcount becomes a library call on
-// x86-64 machines without the popcnt instruction; this stays inline.
-inline int countBits(uint64_t x) {
-  x = x - ((x >> 1) & 0x5555555555555555);
-  x = (x & 0x3333333333333333) + ((x >> 2) & 0x3333333333333333);
-  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0F;
-  return static_cast<int>((x * 0x0101010101010101) >> 56);
 }

@@ -24,70 +24,76 @@ struct Line {
   bool last;               // ends the input without an LF
 };
 
-// Calls f for each line of in, in order, until f returns false. One pass, 64
-// bytes at a time: the bit masks of LFs and TABs give every line end
-// and the TABs of every line without a search per line.
+// Calls f for each line of in, in order, until f returns false. One
+// pass, 64 bytes at a time: the bit mask of LFs and TABs gives every
+// line end and the TABs of every line without a search per line.
 template <typename F>
-void eachLine(std::string_view in, F&& f) {
+inline VELM_INLINE void eachLine(std::string_view in, F&& f) {
   const char* base = in.data();
   size_t n = in.size();
   size_t start = 0;     // where the current line begins
-  unsigned tabs = 0;    // its TABs in earlier blocks
+  unsigned tabs = 0;    // its TABs so far, saturated
   size_t firstTab = 0;  // and where the first of them is
-  char tail[64];        // the last, short block, padded with NULs
-  auto addTabBits = [&](uint64_t bits, size_t block) {
-    if (tabs == 0)
-      firstTab = block + std::countr_zero(bits) - start;
-    tabs = addTabs(tabs, countBits(bits));
-  };
-  size_t block = 0;
-  while (block < n) {
-    const char* bytes = base + block;
-    if (n - block < 64) {
-      std::memset(tail, 0, sizeof tail);
-      bytes = static_cast<const char*>(std::memcpy(tail, bytes, n - block));
-    }
-    uint64_t lf, tab;
-    lineMasks(bytes, lf, tab);
-    if (lf == 0 && bytes != tail) {
-      // A long line: memchr finds its end, then its first few TABs,
-      // faster than the masks would.
-      if (tab != 0)
-        addTabBits(tab, block);
-      size_t from = block + 64;
-      auto nl = static_cast<const char*>(std::memchr(base + from, '\n', n - from));
-      size_t end = nl != nullptr ? nl - base + 1 : n;
-      for (size_t at = from; tabs < menuTabs; ++tabs, ++at) {
-        auto t = static_cast<const char*>(std::memchr(base + at, '\t', end - at));
-        if (t == nullptr)
-          break;
-        at = t - base;
+  // Hands f the lines that end among the 64 bytes at `block`, whose
+  // LFs and TABs are the bits of special; false once f asks to stop.
+  auto linesOf = [&](uint64_t special, const char* bytes, size_t block) VELM_INLINE {
+    for (; special != 0; special &= special - 1) {
+      int i = std::countr_zero(special);
+      if (bytes[i] == '\t') {
         if (tabs == 0)
-          firstTab = at - start;
+          firstTab = block + i - start;
+        tabs += tabs < menuTabs;
+        continue;
       }
-      if (!f(Line{{base + start, end - start}, tabs, firstTab, nl == nullptr}) || nl == nullptr)
-        return;
-      start = block = end;
-      tabs = 0;
-      continue;
-    }
-    while (lf != 0) {
-      int i = std::countr_zero(lf);
-      uint64_t upToLf = (uint64_t{2} << i) - 1;  // bits 0 to i; all of them for i = 63
-      if (uint64_t mine = tab & upToLf) {
-        addTabBits(mine, block);
-        tab &= ~upToLf;
-      }
-      lf &= lf - 1;
       size_t end = block + i + 1;
       if (!f(Line{{base + start, end - start}, tabs, firstTab, false}))
-        return;
+        return false;
       start = end;
       tabs = 0;
     }
-    if (tab != 0)
-      addTabBits(tab, block);
-    block += 64;
+    return true;
+  };
+  size_t block = 0;
+  while (n - block >= 64) {
+    if (uint64_t special = specialMask(base + block)) {
+      if (!linesOf(special, base + block, block))
+        return;
+      block += 64;
+      continue;
+    }
+    // A long line: memchr finds its end, then its first few TABs,
+    // faster than the masks would.
+    size_t from = block + 64;
+    auto nl = static_cast<const char*>(std::memchr(base + from, '\n', n - from));
+    size_t end = nl != nullptr ? nl - base + 1 : n;
+    for (size_t at = from; tabs < menuTabs; ++tabs, ++at) {
+      auto t = static_cast<const char*>(std::memchr(base + at, '\t', end - at));
+      if (t == nullptr)
+        break;
+      at = t - base;
+      if (tabs == 0)
+        firstTab = at - start;
+    }
+    if (!f(Line{{base + start, end - start}, tabs, firstTab, nl == nullptr}) || nl == nullptr)
+      return;
+    start = block = end;
+    tabs = 0;
+  }
+  if (block < n) {
+    // The last, short block: the mask of the input's last 64 bytes,
+    // shifted to start at the block, or of a copy padded with NULs.
+    size_t k = n - block;
+    char tail[64] = {};
+    const char* bytes = base + block;
+    uint64_t special;
+    if (n >= 64) {
+      special = specialMask(base + n - 64) >> (64 - k);
+    } else {
+      bytes = static_cast<const char*>(std::memcpy(tail, bytes, k));
+      special = specialMask(tail);
+    }
+    if (!linesOf(special, bytes, block))
+      return;
   }
   if (start < n)
     f(Line{{base + start, n - start}, tabs, firstTab, true});
@@ -175,17 +181,18 @@ char* emit(CutLine& cut, char* o, char* end) {
   return o;
 }
 
-// Copies s to o 16 bytes at a time, which may read up to 15 bytes past
-// s and write as many past o + s.size(). Most lines are short, and a
-// call of memcpy costs more than copying them.
+// Copies s to o 32 bytes and then 16 at a time, which may read up to
+// 31 bytes past s and write as many past o + s.size(). Most lines are
+// short, and a call of memcpy costs more than copying them.
 char* putQuick(char* o, std::string_view s) {
-  for (size_t i = 0; i < s.size(); i += 16)
+  std::memcpy(o, s.data(), 32);
+  for (size_t i = 32; i < s.size(); i += 16)
     std::memcpy(o + i, s.data() + i, 16);
   return o + s.size();
 }
 
 // Writes a line that fits in the window with commentGrowth bytes to
-// spare, unless it has TABs to expand; quick when 16 bytes after it may
+// spare, unless it has TABs to expand; quick when 32 bytes after it may
 // be read.
 inline char* putLine(char* o, Rule rule, const Line& ln, bool quick) {
   auto copy = [&](char* to, std::string_view s) { return quick ? putQuick(to, s) : put(to, s); };
@@ -209,22 +216,17 @@ inline char* putLine(char* o, Rule rule, const Line& ln, bool quick) {
 
 }  // namespace
 
-size_t convertSome(Pass& pass, char* out, size_t room) {
-  char* o = out;
-  char* const end = out + room;
-  if (!pass.cut.done()) {
-    o = emit(pass.cut, o, end);
-    if (!pass.cut.done())
-      return room;
-  }
+namespace {
+
+// The lines of the pass from o on, the direction fixed at compile time
+// so that each direction's loop keeps its state in registers.
+template <bool build>
+char* convertLines(Pass& pass, char* o, char* const end) {
   const size_t take = pass.take;
-  if (take == 0)
-    return o - out;
-  const bool build = pass.buildComments;
   const char* const first = pass.in.data();
-  const char* const quickEnd = first + pass.in.size() - std::min<size_t>(pass.in.size(), 16);
+  const char* const quickEnd = first + pass.in.size() - std::min<size_t>(pass.in.size(), 32);
   const char* const takeEnd = first + std::min(take, pass.in.size());
-  char* const roomy = end - std::min(room, commentGrowth);  // before it, a line fits if it is there too
+  char* const roomy = end - std::min<size_t>(end - o, commentGrowth);  // before it, a line fits if it is there too
   size_t resume = pass.in.size();  // where the next call goes on
   eachLine(pass.in, [&](const Line& ln) VELM_INLINE {
     const char* lineEnd = ln.bytes.data() + ln.bytes.size();
@@ -250,6 +252,21 @@ size_t convertSome(Pass& pass, char* out, size_t room) {
   });
   pass.in.remove_prefix(resume);
   pass.take -= std::min(take, resume);
+  return o;
+}
+
+}  // namespace
+
+size_t convertSome(Pass& pass, char* out, size_t room) {
+  char* o = out;
+  char* const end = out + room;
+  if (!pass.cut.done()) {
+    o = emit(pass.cut, o, end);
+    if (!pass.cut.done())
+      return room;
+  }
+  if (pass.take != 0)
+    o = pass.buildComments ? convertLines<true>(pass, o, end) : convertLines<false>(pass, o, end);
   return o - out;
 }
 

@@ -1,6 +1,5 @@
 #include "byte_mask.h"
 
-#include <bit>
 #include <random>
 #include <string>
 
@@ -32,12 +31,14 @@ TEST(ByteMask, MatchesEveryByteValue) {
   }
 }
 
-TEST(ByteMask, CountBits) {
-  std::mt19937_64 rng(7);
-  for (uint64_t x : {uint64_t{0}, ~uint64_t{0}, uint64_t{1} << 63, uint64_t{0x8000000000000001}})
-    EXPECT_EQ(countBits(x), std::popcount(x));
-  for (int i = 0; i < 10000; ++i) {
-    uint64_t x = rng();
-    ASSERT_EQ(countBits(x), std::popcount(x)) << x;
+TEST(ByteMask, SpecialMaskIsLfsAndTabs) {
+  std::mt19937 rng(9);
+  const char bytes[] = {'\n', '\t', '\v', '\b', '\r', ' ', 'a', '\0', '\xff', '\x89', '\x8a'};
+  std::string block(64, '\0');
+  for (int round = 0; round < 20000; ++round) {
+    for (char& b : block)
+      b = bytes[rng() % sizeof bytes];
+    ASSERT_EQ(specialMask(block.data()), naiveMask(block.data(), '\n') | naiveMask(block.data(), '\t'))
+        << testing::PrintToString(block);
   }
 }
