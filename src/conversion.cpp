@@ -17,68 +17,96 @@
 
 namespace {
 
+// How far a quick copy may read past its bytes and write past its end.
+constexpr size_t quickSlack = 32;
+
 struct Line {
   std::string_view bytes;  // never empty
-  unsigned tabs;           // saturated at menuTabs
-  size_t firstTab;         // offset of the first TAB, when tabs > 0
+  unsigned tabs;           // exact up to menuTabs, at least menuTabs beyond
+  size_t firstTab;         // offset of the first TAB, when tabs > 0 and it was asked for
   bool last;               // ends the input without an LF
+  bool slackAfter;         // quickSlack bytes of the input follow it
 };
 
-// Calls f for each line of in, in order, until f returns false. One
-// pass, 64 bytes at a time: the bit mask of LFs and TABs gives every
-// line end and the TABs of every line without a search per line.
-template <typename F>
+// Calls f for each line of in, in order, until f returns false; with
+// findFirstTab, each line says where its first TAB is. One pass, 64
+// bytes at a time: the bit mask of LFs and TABs gives every line end and
+// the TABs of every line without a search per line.
+template <bool findFirstTab, typename F>
 inline VELM_INLINE void eachLine(std::string_view in, F&& f) {
   const char* base = in.data();
   size_t n = in.size();
   size_t start = 0;     // where the current line begins
-  unsigned tabs = 0;    // its TABs so far, saturated
+  unsigned tabs = 0;    // its TABs so far
   size_t firstTab = 0;  // and where the first of them is
   // Hands f the lines that end among the 64 bytes at `block`, whose
   // LFs and TABs are the bits of special; false once f asks to stop.
-  auto linesOf = [&](uint64_t special, const char* bytes, size_t block) VELM_INLINE {
+  // TABs are counted here only while a line has fewer than menuTabs at
+  // the start of a block, so the count cannot wrap whatever the line.
+  auto linesOf = [&](uint64_t special, const char* bytes, size_t block, bool slackAfter) VELM_INLINE {
     for (; special != 0; special &= special - 1) {
-      int i = std::countr_zero(special);
+      size_t i = static_cast<unsigned>(std::countr_zero(special));
       if (bytes[i] == '\t') {
-        if (tabs == 0)
+        if (findFirstTab && tabs == 0)
           firstTab = block + i - start;
-        tabs += tabs < menuTabs;
+        ++tabs;
         continue;
       }
       size_t end = block + i + 1;
-      if (!f(Line{{base + start, end - start}, tabs, firstTab, false}))
+      if (!f(Line{{base + start, end - start}, tabs, firstTab, false, slackAfter}))
         return false;
       start = end;
       tabs = 0;
     }
     return true;
   };
+  // One block of 64 bytes at block, or the long line that starts in it;
+  // false once f asks to stop or has had the last line.
   size_t block = 0;
-  while (n - block >= 64) {
-    if (uint64_t special = specialMask(base + block)) {
-      if (!linesOf(special, base + block, block))
-        return;
+  auto step = [&](bool slackAfter) VELM_INLINE {
+    uint64_t special = tabs < menuTabs ? specialMask(base + block) : 0;
+    if (special != 0) {
+      if (!linesOf(special, base + block, block, slackAfter))
+        return false;
       block += 64;
-      continue;
+      return true;
     }
-    // A long line: memchr finds its end, then its first few TABs,
-    // faster than the masks would.
-    size_t from = block + 64;
-    auto nl = static_cast<const char*>(std::memchr(base + from, '\n', n - from));
-    size_t end = nl != nullptr ? nl - base + 1 : n;
-    for (size_t at = from; tabs < menuTabs; ++tabs, ++at) {
-      auto t = static_cast<const char*>(std::memchr(base + at, '\t', end - at));
-      if (t == nullptr)
-        break;
-      at = t - base;
-      if (tabs == 0)
-        firstTab = at - start;
+    // A long line, or one whose TABs no longer matter: memchr finds its
+    // end, then its first few TABs, faster than the masks would; a piece
+    // at a time, so that the second search reads from the cache.
+    const char* nl = nullptr;
+    size_t end = n;
+    for (size_t at = block + (tabs < menuTabs ? 64 : 0); at < n && nl == nullptr;) {
+      size_t piece = std::min(n, at + (size_t{32} << 10));
+      nl = static_cast<const char*>(std::memchr(base + at, '\n', piece - at));
+      size_t upTo = nl != nullptr ? nl - base : piece;
+      for (; tabs < menuTabs; ++tabs, ++at) {
+        auto t = static_cast<const char*>(std::memchr(base + at, '\t', upTo - at));
+        if (t == nullptr)
+          break;
+        at = t - base;
+        if (tabs == 0)
+          firstTab = at - start;
+      }
+      at = piece;
+      if (nl != nullptr)
+        end = nl - base + 1;
     }
-    if (!f(Line{{base + start, end - start}, tabs, firstTab, nl == nullptr}) || nl == nullptr)
-      return;
+    if (!f(Line{{base + start, end - start}, tabs, firstTab, nl == nullptr, n - end >= quickSlack}) ||
+        nl == nullptr)
+      return false;
     start = block = end;
     tabs = 0;
-  }
+    return true;
+  };
+  // Lines that end in a block this far from the end have slack after
+  // them, and the check for it drops out of the loop.
+  while (n - block >= 64 + quickSlack)
+    if (!step(true))
+      return;
+  while (n - block >= 64)
+    if (!step(false))
+      return;
   if (block < n) {
     // The last, short block: the mask of the input's last 64 bytes,
     // shifted to start at the block, or of a copy padded with NULs.
@@ -92,11 +120,11 @@ inline VELM_INLINE void eachLine(std::string_view in, F&& f) {
       bytes = static_cast<const char*>(std::memcpy(tail, bytes, k));
       special = specialMask(tail);
     }
-    if (!linesOf(special, bytes, block))
+    if (!linesOf(special, bytes, block, false))
       return;
   }
   if (start < n)
-    f(Line{{base + start, n - start}, tabs, firstTab, true});
+    f(Line{{base + start, n - start}, tabs, firstTab, true, false});
 }
 
 // The display text of a comment line: trailing CR and LF bytes go. An
@@ -105,7 +133,7 @@ std::string_view textOf(const Line& ln) {
   size_t n = ln.bytes.size() - !ln.last;
   while (n > 0 && ln.bytes[n - 1] == '\r')
     --n;
-  return ln.bytes.substr(0, n);
+  return {ln.bytes.data(), n};
 }
 
 char* put(char* o, std::string_view s) {
@@ -129,7 +157,7 @@ unsigned columnsOf(std::string_view s) {
   return n;
 }
 
-CutLine cutFor(Rule rule, const Line& ln) {
+CutLine cutFor(Rule rule, Line ln) {
   CutLine cut;
   switch (rule) {
     case Rule::copy:
@@ -181,18 +209,18 @@ char* emit(CutLine& cut, char* o, char* end) {
   return o;
 }
 
-// Copies s to o 32 bytes and then 16 at a time, which may read up to
-// 31 bytes past s and write as many past o + s.size(). Most lines are
-// short, and a call of memcpy costs more than copying them.
+// Copies s to o 32 bytes and then 16 at a time, reading and writing up
+// to quickSlack - 1 bytes past the ends. Most lines are short, and a
+// call of memcpy costs more than copying them.
 char* putQuick(char* o, std::string_view s) {
-  std::memcpy(o, s.data(), 32);
-  for (size_t i = 32; i < s.size(); i += 16)
+  std::memcpy(o, s.data(), quickSlack);
+  for (size_t i = quickSlack; i < s.size(); i += 16)
     std::memcpy(o + i, s.data() + i, 16);
   return o + s.size();
 }
 
 // Writes a line that fits in the window with commentGrowth bytes to
-// spare, unless it has TABs to expand; quick when 32 bytes after it may
+// spare, unless it has TABs to expand; quick when quickSlack bytes after it may
 // be read.
 inline char* putLine(char* o, Rule rule, const Line& ln, bool quick) {
   auto copy = [&](char* to, std::string_view s) { return quick ? putQuick(to, s) : put(to, s); };
@@ -219,22 +247,24 @@ inline char* putLine(char* o, Rule rule, const Line& ln, bool quick) {
 namespace {
 
 // The lines of the pass from o on, the direction fixed at compile time
-// so that each direction's loop keeps its state in registers.
-template <bool build>
+// so that each direction's loop keeps its state in registers, and the
+// check for the end of a slice made only where there is one.
+template <bool build, bool slice>
 char* convertLines(Pass& pass, char* o, char* const end) {
-  const size_t take = pass.take;
   const char* const first = pass.in.data();
-  const char* const quickEnd = first + pass.in.size() - std::min<size_t>(pass.in.size(), 32);
-  const char* const takeEnd = first + std::min(take, pass.in.size());
-  char* const roomy = end - std::min<size_t>(end - o, commentGrowth);  // before it, a line fits if it is there too
+  const char* const takeEnd = first + std::min(pass.take, pass.in.size());
+  // A line that ends before roomy has room for what a rule adds to it,
+  // and for a quick copy's spill.
+  static_assert(commentGrowth > quickSlack);
+  char* const roomy = end - std::min<size_t>(end - o, commentGrowth);
   size_t resume = pass.in.size();  // where the next call goes on
-  eachLine(pass.in, [&](const Line& ln) VELM_INLINE {
+  eachLine<!build>(pass.in, [&](Line ln) VELM_INLINE {
     const char* lineEnd = ln.bytes.data() + ln.bytes.size();
     Rule rule = ruleFor(build, ln.tabs, ln.bytes[0]);
     // Lines that fit in what is left of the window go out directly;
     // the others, and TABs to expand, through the general writer.
     if (o + ln.bytes.size() <= roomy && (rule != Rule::comment || ln.tabs == 0)) {
-      o = putLine(o, rule, ln, lineEnd <= quickEnd);
+      o = putLine(o, rule, ln, ln.slackAfter);
     } else {
       pass.cut = cutFor(rule, ln);
       o = emit(pass.cut, o, end);
@@ -245,13 +275,13 @@ char* convertLines(Pass& pass, char* o, char* const end) {
     }
     // The line after the one that reaches take belongs to the next
     // slice, and may be long to scan.
-    if (lineEnd < takeEnd)
+    if (!slice || lineEnd < takeEnd)
       return true;
     resume = lineEnd - first;
     return false;
   });
   pass.in.remove_prefix(resume);
-  pass.take -= std::min(take, resume);
+  pass.take -= std::min(pass.take, resume);
   return o;
 }
 
@@ -265,8 +295,10 @@ size_t convertSome(Pass& pass, char* out, size_t room) {
     if (!pass.cut.done())
       return room;
   }
-  if (pass.take != 0)
-    o = pass.buildComments ? convertLines<true>(pass, o, end) : convertLines<false>(pass, o, end);
+  if (pass.take >= pass.in.size())
+    o = pass.buildComments ? convertLines<true, false>(pass, o, end) : convertLines<false, false>(pass, o, end);
+  else if (pass.take != 0)
+    o = pass.buildComments ? convertLines<true, true>(pass, o, end) : convertLines<false, true>(pass, o, end);
   return o - out;
 }
 
@@ -288,7 +320,7 @@ Pass slicePass(std::string_view in, size_t k, size_t sliceSize, bool buildCommen
 
 size_t firstChange(std::string_view in, bool buildComments) {
   size_t at = in.size();
-  eachLine(in, [&](const Line& ln) {
+  eachLine<false>(in, [&](const Line& ln) {
     if (ruleFor(buildComments, ln.tabs, ln.bytes[0]) == Rule::copy)
       return true;
     at = ln.bytes.data() - in.data();

@@ -22,7 +22,8 @@ struct CutLine {
 
 // A conversion under way: of the lines of in that begin within its
 // first take bytes. in runs from the next line to the end of the input,
-// so the line a pass ends with may reach past take.
+// so the line a pass ends with may reach past take; a line without LF
+// at the end of in ends the file.
 struct Pass {
   std::string_view in;
   size_t take = std::string_view::npos;

@@ -31,7 +31,7 @@ namespace {
 constexpr size_t windowSize = size_t{1} << 20;
 // Large files are converted in slices by threads beside the one that
 // writes, each filling two windows in turn; a small file starts none.
-constexpr unsigned converters = 2;
+constexpr unsigned converters = 3;
 constexpr size_t sliceSize = size_t{1} << 19;
 constexpr size_t parallelFrom = size_t{4} << 20;
 
@@ -203,7 +203,9 @@ void stopConverters(Parallel& p) {
       c.thread.join();
 }
 
-bool writeSlices(Parallel& p, Output& out, size_t originalSize) {
+// Writes the slices' windows in order, but for their first skip bytes,
+// which the file holds already.
+bool writeSlices(Parallel& p, Output& out, size_t originalSize, size_t skip) {
   for (size_t k = 0; k < p.slices; ++k) {
     Converter& c = p.conv[k % converters];
     bool last = false;
@@ -217,7 +219,9 @@ bool writeSlices(Parallel& p, Output& out, size_t originalSize) {
         n = c.size[w];
         last = c.last[w];
       }
-      if (!writeOut(out, outFile[k % converters][w], n, originalSize))
+      size_t same = std::min(skip, n);
+      skip -= same;
+      if (!writeOut(out, outFile[k % converters][w] + same, n - same, originalSize))
         return false;
       {
         std::lock_guard hold(c.m);
@@ -229,12 +233,9 @@ bool writeSlices(Parallel& p, Output& out, size_t originalSize) {
   return true;
 }
 
-// Writes the conversion of in from out.at on. The converters start
-// before the first write; if one cannot, the writer converts alone.
-bool writeConverted(std::string_view in, bool buildComments, Output& out, size_t originalSize) {
-  if (in.size() < parallelFrom)
-    return writeInOrder(Pass{in, in.size(), buildComments, {}}, out, originalSize);
-  Parallel p;
+// Starts the converters on the whole of in; false, with none left
+// running, if one could not start.
+bool startConverters(Parallel& p, std::string_view in, bool buildComments) {
   p.in = in;
   p.buildComments = buildComments;
   p.slices = (in.size() + sliceSize - 1) / sliceSize;
@@ -243,11 +244,9 @@ bool writeConverted(std::string_view in, bool buildComments, Output& out, size_t
       p.conv[t].thread = std::thread(convertSlices, std::ref(p), t);
   } catch (const std::system_error&) {
     stopConverters(p);
-    return writeInOrder(Pass{in, in.size(), buildComments, {}}, out, originalSize);
+    return false;
   }
-  bool ok = writeSlices(p, out, originalSize);
-  stopConverters(p);
-  return ok;
+  return true;
 }
 
 // Writes the original bytes back over what was overwritten and gives
@@ -284,7 +283,11 @@ Failure readFile(const char* path, Gophermap& map) {
 
 Failure writeFile(Gophermap& map, bool buildComments) {
   std::string_view in(map.original.get(), map.size);
-  size_t from = firstChange(in, buildComments);
+  // A small file is searched for its first change before anything
+  // else; a large one while the converters start on it, since the
+  // first change is usually near the start and the search may be long.
+  bool large = in.size() >= parallelFrom;
+  size_t from = large ? 0 : firstChange(in, buildComments);
   if (from == in.size())
     return Failure::none;  // not a byte to change: the file keeps its times too
   // Closing a duplicate reports what closing the file would, and leaves
@@ -294,28 +297,40 @@ Failure writeFile(Gophermap& map, bool buildComments) {
     return Failure::openForWriting;
 
   // A file-size limit must show as a failed write, not end the process.
+  // The converters start with the signals held, so only this thread
+  // ever takes one.
   signal(SIGXFSZ, SIG_IGN);
   sigset_t held = heldSignals(), before;
   pthread_sigmask(SIG_BLOCK, &held, &before);
+  Parallel p;
+  bool parallel = large && startConverters(p, in, buildComments);
+  if (large)
+    from = firstChange(in, buildComments);
 
-  Output out{map.fd, from, from, false};
-  bool ok = writeConverted(in.substr(from), buildComments, out, map.size);
-  if (ok && out.at < map.size) {
-    ok = ftruncate(map.fd, static_cast<off_t>(out.at)) == 0;
-    if (ok) {
-      out.overwritten = map.size;
-      out.resized = true;
-    }
-  }
-  ok = close(flushFd) == 0 && ok;
   Failure result = Failure::none;
-  if (!ok)
-    result = putBack(map, from, out) && close(map.fd) == 0 ? Failure::write : Failure::restore;
-  // Writing as another user than root clears these bits; the owner may
-  // set them again.
-  if (map.st.st_mode & (S_ISUID | S_ISGID))
-    fchmod(map.fd, map.st.st_mode & 07777);
-
+  if (from < in.size()) {
+    Output out{map.fd, from, from, false};
+    bool ok = parallel ? writeSlices(p, out, map.size, from)
+                       : writeInOrder(Pass{in.substr(from), in.size() - from, buildComments, {}}, out, map.size);
+    stopConverters(p);
+    if (ok && out.at < map.size) {
+      ok = ftruncate(map.fd, static_cast<off_t>(out.at)) == 0;
+      if (ok) {
+        out.overwritten = map.size;
+        out.resized = true;
+      }
+    }
+    ok = close(flushFd) == 0 && ok;
+    if (!ok)
+      result = putBack(map, from, out) && close(map.fd) == 0 ? Failure::write : Failure::restore;
+    // Writing as another user than root clears these bits; the owner
+    // may set them again.
+    if (map.st.st_mode & (S_ISUID | S_ISGID))
+      fchmod(map.fd, map.st.st_mode & 07777);
+  } else {
+    stopConverters(p);
+    close(flushFd);
+  }
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
   return result;
 }

@@ -650,6 +650,7 @@ TEST_F(Velm, FailedWritePutsTheOriginalBack) {
   const TextMap big = textMap(9 << 20);   // converted in slices on two threads
   const TextMap half = textMap(1 << 20);  // a built start, then text
   const std::string partly = half.built + mid.text;
+  const std::string partlyBuilt = half.built + mid.built;
   constexpr rlim_t MiB = 1 << 20;
 
   struct Limited {
@@ -674,6 +675,8 @@ TEST_F(Velm, FailedWritePutsTheOriginalBack) {
       {"build, 9 MiB, limit several slices on", big.text, false, 8 * MiB + 12345, nullptr},
       {"build after an unchanged start, limit below the original size", partly, false,
        partly.size() - 100, nullptr},
+      // What the file holds up to the first change is not written again.
+      {"build after an unchanged start, no limit that binds", partly, false, rlim_t{1} << 40, &partlyBuilt},
       {"-d, 9 MiB converted, limit after the first window", big.built, true, 2 * MiB + 1, nullptr},
       {"-d, 9 MiB converted, limit between the two sizes", big.built, true, big.text.size() + 1, &big.text},
   };
