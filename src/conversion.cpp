@@ -157,7 +157,7 @@ unsigned columnsOf(std::string_view s) {
   return n;
 }
 
-CutLine cutFor(Rule rule, Line ln) {
+inline VELM_INLINE CutLine cutFor(Rule rule, const Line& ln) {
   CutLine cut;
   switch (rule) {
     case Rule::copy:
