@@ -1,6 +1,6 @@
-// Which of 64 bytes equal a given byte, as a bit mask: bit i stands for
-// p[i]. The conversion pass finds line ends and TABs with these, a block
-// at a time, instead of searching again for every short line.
+// Which of 64 bytes are line ends or TABs, as a bit mask: bit i stands
+// for p[i]. The conversion pass finds both with it, a block at a time,
+// instead of searching again for every short line.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +10,8 @@
 #include <emmintrin.h>
 #endif
 
-// Eight bytes at a time in plain integer arithmetic, for any machine.
+// The bytes equal to c, eight at a time in plain integer arithmetic,
+// for any machine.
 inline uint64_t byteMaskPortable(const char* p, char c) {
   const uint64_t ones = 0x0101010101010101, low7 = 0x7F7F7F7F7F7F7F7F;
   uint64_t mask = 0;
@@ -26,21 +27,6 @@ inline uint64_t byteMaskPortable(const char* p, char c) {
     mask |= (((zero >> 7) * 0x0102040810204080) >> 56) << (8 * w);
   }
   return mask;
-}
-
-inline uint64_t byteMask(const char* p, char c) {
-#if defined(__SSE2__)
-  const __m128i wanted = _mm_set1_epi8(c);
-  uint64_t mask = 0;
-  for (int i = 0; i < 4; ++i) {
-    __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
-    auto bits = static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, wanted)));
-    mask |= static_cast<uint64_t>(bits) << (16 * i);
-  }
-  return mask;
-#else
-  return byteMaskPortable(p, c);
-#endif
 }
 
 // The line ends and TABs among 64 bytes, as one mask: the pass tells

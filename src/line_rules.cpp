@@ -1,6 +1,6 @@
 #include "line_rules.h"
 
-#include <cstring>
+#include <algorithm>
 
 bool isMenuLine(std::string_view ln) {
   unsigned tabs = 0;

@@ -3,7 +3,6 @@
 // functions know nothing about files or flags.
 #pragma once
 
-#include <algorithm>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -17,12 +16,8 @@ inline constexpr std::string_view commentSuffix = commentEnd.substr(0, commentEn
 // Display text is laid out in columns of this width, as expand(1) does.
 inline constexpr unsigned tabWidth = 8;
 
-// TABs counted in a line, up to menuTabs: a count stops mattering there,
-// and a counter that saturates cannot wrap on a line of 2^32 TABs.
+// A line's TABs matter up to this many; a count may stop there.
 inline constexpr unsigned menuTabs = 4;
-constexpr unsigned addTabs(unsigned tabs, size_t more) {
-  return more >= menuTabs ? menuTabs : std::min<unsigned>(tabs + static_cast<unsigned>(more), menuTabs);
-}
 
 // A menu line holds three TABs with at least one byte before the first
 // of them; with four, the second one always has a byte before it.

@@ -25,7 +25,6 @@ TEST(ByteMask, MatchesEveryByteValue) {
       }
       char wanted = static_cast<char>(c);
       uint64_t expect = naiveMask(block.data(), wanted);
-      ASSERT_EQ(byteMask(block.data(), wanted), expect) << c;
       ASSERT_EQ(byteMaskPortable(block.data(), wanted), expect) << c;
     }
   }

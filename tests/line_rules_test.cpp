@@ -1,5 +1,6 @@
 #include "line_rules.h"
 
+#include <algorithm>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -50,18 +51,6 @@ TEST(LineRules, WhichRuleApplies) {
     EXPECT_EQ(ruleFor(true, c.line), c.build) << testing::PrintToString(c.line);
     EXPECT_EQ(ruleFor(false, c.line), c.deconstruct) << testing::PrintToString(c.line);
   }
-}
-
-TEST(LineRules, TabCountSaturates) {
-  // The count that the pass keeps per line stops at four, whatever is
-  // added: a line of 2^32 TABs must not wrap round to a text line.
-  unsigned tabs = 0;
-  for (int i = 0; i < 10; ++i)
-    tabs = addTabs(tabs, size_t{1} << 31);
-  EXPECT_EQ(tabs, menuTabs);
-  EXPECT_EQ(addTabs(3, ~size_t{0}), menuTabs);
-  EXPECT_EQ(addTabs(1, 2), 3u);
-  EXPECT_TRUE(isMenuLine(addTabs(0, size_t{1} << 32), '\t'));
 }
 
 TEST(LineRules, BuildComment) {
