@@ -220,8 +220,8 @@ char* putQuick(char* o, std::string_view s) {
 }
 
 // Writes a line that fits in the window with commentGrowth bytes to
-// spare, unless it has TABs to expand; quick when quickSlack bytes after it may
-// be read.
+// spare, unless it has TABs to expand; quick when quickSlack bytes of
+// the input follow it.
 inline char* putLine(char* o, Rule rule, const Line& ln, bool quick) {
   auto copy = [&](char* to, std::string_view s) { return quick ? putQuick(to, s) : put(to, s); };
   switch (rule) {
@@ -241,10 +241,6 @@ inline char* putLine(char* o, Rule rule, const Line& ln, bool quick) {
   std::memcpy(o, commentEnd.data(), commentEnd.size());
   return o + (ln.last ? commentSuffix.size() : commentEnd.size());
 }
-
-}  // namespace
-
-namespace {
 
 // The lines of the pass from o on, the direction fixed at compile time
 // so that each direction's loop keeps its state in registers, and the
