@@ -647,7 +647,7 @@ TEST_F(Velm, FailedWritePutsTheOriginalBack) {
   const std::string smallText = "one\ntwo\nthree\n";
   const std::string smallBuilt = comment("one") + comment("two") + comment("three");
   const TextMap mid = textMap(3 << 20);   // converted on one thread
-  const TextMap big = textMap(9 << 20);   // converted in slices on two threads
+  const TextMap big = textMap(9 << 20);   // converted in slices on the converter threads
   const TextMap half = textMap(1 << 20);  // a built start, then text
   const std::string partly = half.built + mid.text;
   const std::string partlyBuilt = half.built + mid.built;
