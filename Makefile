@@ -6,6 +6,10 @@ DESTDIR ?=
 FUZZ_SECONDS ?= 60
 BENCH_SMOKE ?=
 
+# The sub-makes of "cmake --build" would each say which folder they
+# enter and leave.
+MAKEFLAGS += --no-print-directory
+
 # An optimised build unless the caller brings a build type or flags of
 # their own; a distribution's CMAKE_BUILD_TYPE and CXXFLAGS are used as given.
 ifeq ($(CMAKE_BUILD_TYPE)$(CXXFLAGS),)
@@ -13,12 +17,34 @@ CMAKE_BUILD_TYPE = Release
 endif
 
 # velm itself: static for its start-up time, or, where the system cannot
-# link statically, with the C++ runtime linked in. The tests stay as the
-# last configure left them, so "make" after "make check" does not drop them.
+# link statically, with the C++ runtime linked in. A packager's flags
+# (CXXFLAGS, CPPFLAGS, LDFLAGS, as dpkg-buildflags exports them) give an
+# ordinary dynamic executable, so that their PIE and hardening apply;
+# VELM_STATIC=ON or OFF decides it either way.
+ifeq ($(strip $(CXXFLAGS)$(CPPFLAGS)$(LDFLAGS)),)
+VELM_STATIC ?= ON
+else
+VELM_STATIC ?= OFF
+endif
+
+# CMake keeps the compiler of a tree's first configure whatever CXX says
+# later: when CXX names another compiler, the tree starts afresh.
+# $(call fresh,TREE)
+fresh = if [ -n "$${CXX:-}" ] && [ -f $(1)/CMakeCache.txt ]; then \
+  want=$$(command -v $${CXX%% *} || echo "$${CXX%% *}"); \
+  have=$$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' $(1)/CMakeCache.txt); \
+  [ "$$want" = "$$have" ] || rm -rf $(1)/CMakeCache.txt $(1)/CMakeFiles; \
+fi
+
+# The tests are set each time, so that a failed "make check" (no
+# GoogleTest, say) leaves a tree that "make" still builds; and "make"
+# builds velm alone even where the last "make check" turned them on.
 CONFIGURE = cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE="$(CMAKE_BUILD_TYPE)" \
-  -DCMAKE_CXX_FLAGS="$(CXXFLAGS)" -DCMAKE_EXE_LINKER_FLAGS="$(LDFLAGS)" \
-  -DVELM_STATIC=ON -DVELM_STATIC_RUNTIME=ON
-BUILD_VELM = $(CONFIGURE) >/dev/null && cmake --build $(BUILD) --parallel
+  -DCMAKE_CXX_FLAGS="$(strip $(CPPFLAGS) $(CXXFLAGS))" \
+  -DCMAKE_EXE_LINKER_FLAGS="$(LDFLAGS)" \
+  -DVELM_STATIC=$(VELM_STATIC) -DVELM_STATIC_RUNTIME=$(VELM_STATIC)
+BUILD_VELM = $(CONFIGURE) -DVELM_TESTS=OFF >/dev/null && \
+  cmake --build $(BUILD) --target velm --parallel
 
 # What a target needs beyond the compiler, CMake and make: checked first,
 # and installed when run as root where apt-get exists.
@@ -30,17 +56,23 @@ DEPS = sh scripts/test-deps
 all: build
 
 build:
+	@$(call fresh,$(BUILD))
 	$(BUILD_VELM)
 
-demo: build
-	mkdir -p $(BUILD)/demo
-	cp examples/gophermap $(BUILD)/demo/gophermap
-	$(BUILD)/velm $(BUILD)/demo/gophermap
+# Only the map: the build's progress is not shown, its errors are.
+demo:
+	@$(call fresh,$(BUILD))
+	@$(BUILD_VELM) >/dev/null
+	@mkdir -p $(BUILD)/demo
+	@cp examples/gophermap $(BUILD)/demo/gophermap
+	@echo "velm $(BUILD)/demo/gophermap"
+	@$(BUILD)/velm $(BUILD)/demo/gophermap
 	@echo "--- $(BUILD)/demo/gophermap after velm (TABs shown as ^I):"
 	@awk '{ gsub(/\t/, "^I"); print }' $(BUILD)/demo/gophermap
 
 check:
 	@$(DEPS) check
+	@$(call fresh,$(BUILD))
 	$(CONFIGURE) -DVELM_TESTS=ON >/dev/null
 	cmake --build $(BUILD) --parallel
 	cd $(BUILD) && ctest --output-on-failure --parallel 2
@@ -50,6 +82,7 @@ check:
 # allocations.
 check-sanitize:
 	@$(DEPS) check
+	@$(call fresh,$(BUILD)-sanitize)
 	cmake -S . -B $(BUILD)-sanitize -DCMAKE_BUILD_TYPE=Debug -DVELM_TESTS=ON \
 	  -DVELM_STATIC=OFF -DVELM_STATIC_RUNTIME=OFF \
 	  -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer" >/dev/null
@@ -59,6 +92,7 @@ check-sanitize:
 # The script brings the servers it talks to itself.
 check-servers:
 	@$(DEPS) servers
+	@$(call fresh,$(BUILD))
 	$(BUILD_VELM)
 	python3 tests/servers_test.py --velm $(BUILD)/velm
 
@@ -77,8 +111,10 @@ fuzz:
 # defaults with only -O2, as a packager's CXXFLAGS would give.
 bench:
 	@$(DEPS) bench
+	@$(call fresh,$(BUILD))
 	$(BUILD_VELM)
 	cmake --build $(BUILD) --target spawn
+	@$(call fresh,$(BUILD)-o2)
 	cmake -S . -B $(BUILD)-o2 -DCMAKE_CXX_FLAGS=-O2 >/dev/null
 	cmake --build $(BUILD)-o2 --target velm --parallel
 	python3 bench/bench.py --velm $(BUILD)/velm --velm-o2 $(BUILD)-o2/velm \
