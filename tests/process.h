@@ -1,0 +1,491 @@
+// Runs the built velm on files in a temporary folder and collects what
+// the user sees: standard output, standard error, exit status. The child
+// can be started with limits, as another user, with standard streams
+// closed, with one system call made to fail, in a mount namespace of its
+// own, or stopped once under ptrace so that a test can act in the middle
+// of a run. A setup the system does not allow is reported, not failed,
+// so that the test can skip.
+#pragma once
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/ptrace.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define UNDER_ASAN 1
+#endif
+#endif
+
+namespace velm_test {
+
+namespace fs = std::filesystem;
+
+// Written out rather than taken from the sources, so that a change to
+// what an info line ends with shows here.
+inline const std::string sfx = "\tfalse\tnull.invalid\t1";
+
+inline std::string info(const std::string& text) { return "i" + text + sfx + "\n"; }
+
+// The user the permission tests run velm as when the tests are root.
+inline constexpr uid_t otherUid = 65534;
+inline constexpr gid_t otherGid = 65534;
+
+// Long enough for any run here, even under the sanitizers; a child
+// still running then is hung.
+inline constexpr unsigned hangSeconds = 30;
+
+// Makes every call of one system call fail with error, through a
+// seccomp filter the child installs just before execv.
+struct SyscallFault {
+  long nr;    // SYS_...
+  int error;  // what the call fails with
+};
+
+// Stops velm at the exit of the nth call of system call nr whose first
+// argument is a descriptor of file (and, if returning is set, that
+// returned it), runs then() while velm is held there, and lets velm go
+// on untraced. Only velm's main thread is traced: that is where its
+// file I/O happens.
+struct SyscallStop {
+  long nr;
+  std::string file;
+  std::optional<long> returning = {};
+  int nth = 1;
+  std::function<void()> then = {};
+};
+
+struct RunOptions {
+  std::optional<rlim_t> fileSize = {};  // RLIMIT_FSIZE for the child
+  std::optional<rlim_t> memory = {};    // RLIMIT_AS for the child
+  std::optional<rlim_t> files = {};     // RLIMIT_NOFILE for the child
+  bool otherUser = false;               // as otherUid/otherGid when root
+  std::vector<int> closed = {};         // standard descriptors velm starts without
+  std::optional<SyscallFault> fault = {};
+  std::string mqueueAt = {};  // a folder to mount an mqueue file system on, in a mount namespace of velm's own
+  std::optional<SyscallStop> stop = {};
+  std::string binary = VELM_BINARY;
+  std::string cwd = {};
+};
+
+struct Result {
+  int status = -1;  // the exit status, or -1 when a signal ended velm
+  int signal = 0;   // that signal
+  std::string unsupported;  // why the child could not be set up as asked: skip
+  bool stopped = false;     // the SyscallStop was reached and its then() ran
+  std::string out, err;
+};
+
+struct Child {
+  pid_t pid = -1;
+  int out = -1, err = -1, report = -1;
+  std::optional<SyscallStop> stop;
+};
+
+// What the child tells the parent through the report pipe when it fails
+// before velm runs.
+enum class Stage { otherUser = 1, fault, mountNamespace, trace, chdir, execv };
+
+struct Report {
+  Stage stage;
+  int error;
+};
+
+inline std::string slurp(int fd) {
+  std::string s;
+  char buf[65536];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) != 0) {
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      break;
+    }
+    s.append(buf, n);
+  }
+  return s;
+}
+
+// The seccomp program of a fault: fail nr with error, allow the rest.
+// Calls of another architecture's table (32-bit ones on x86-64) are
+// allowed: velm does not make them.
+struct FaultFilter {
+  std::vector<sock_filter> code;
+  sock_fprog prog{};
+};
+
+#if defined(__x86_64__)
+inline constexpr unsigned auditArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+inline constexpr unsigned auditArch = AUDIT_ARCH_AARCH64;
+#else
+inline constexpr unsigned auditArch = 0;  // unknown here: faults are unsupported
+#endif
+
+inline void buildFilter(const SyscallFault& f, FaultFilter& out) {
+  out.code = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, auditArch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(f.nr), 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(f.error) & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  out.prog.len = static_cast<unsigned short>(out.code.size());
+  out.prog.filter = out.code.data();
+}
+
+// Starts velm with args. Only async-signal-safe calls between fork and
+// execv; everything they use is built before.
+inline Child spawn(std::vector<std::string> args, const RunOptions& opt = {}) {
+  std::string binary = opt.binary;
+  std::vector<char*> argv = {binary.data()};
+  for (std::string& a : args)
+    argv.push_back(a.data());
+  argv.push_back(nullptr);
+  FaultFilter filter;
+  if (opt.fault)
+    buildFilter(*opt.fault, filter);
+
+  // Pipes, not files, so that a file-size limit binds only the gophermap.
+  int out[2], err[2], report[2];
+  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0 || pipe2(report, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe: " << std::strerror(errno);
+    return {};
+  }
+  pid_t pid = fork();
+  if (pid == 0) {
+    auto fail = [&](Stage stage) {
+      Report r{stage, errno};
+      (void)!write(report[1], &r, sizeof r);
+      _exit(127);
+    };
+    dup2(out[1], STDOUT_FILENO);
+    dup2(err[1], STDERR_FILENO);
+    // velm gets the three standard descriptors and no other, whatever
+    // this process has open; the report pipe closes on execv.
+    int keep = std::max(report[1], 3);
+    if (keep > 3)
+      close_range(3, keep - 1, 0);
+    close_range(keep + 1, ~0U, 0);
+    for (int fd : opt.closed)
+      close(fd);
+    // velm starts as a shell would start it, whatever this process
+    // ignores or blocks.
+    for (int sig = 1; sig < NSIG; ++sig)
+      signal(sig, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (opt.fileSize) {
+      rlimit rl = {*opt.fileSize, *opt.fileSize};
+      setrlimit(RLIMIT_FSIZE, &rl);
+    }
+    if (opt.memory) {
+      rlimit rl = {*opt.memory, *opt.memory};
+      setrlimit(RLIMIT_AS, &rl);
+    }
+    if (!opt.mqueueAt.empty() &&
+        (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+         mount("mqueue", opt.mqueueAt.c_str(), "mqueue", 0, nullptr) != 0))
+      fail(Stage::mountNamespace);
+    if (!opt.cwd.empty() && chdir(opt.cwd.c_str()) != 0)
+      fail(Stage::chdir);
+    if (opt.otherUser && geteuid() == 0 &&
+        (setgroups(0, nullptr) != 0 || setgid(otherGid) != 0 || setuid(otherUid) != 0))
+      fail(Stage::otherUser);
+    if (opt.stop && (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0 || raise(SIGSTOP) != 0))
+      fail(Stage::trace);
+    alarm(hangSeconds);  // kept across execv
+    if (opt.fault) {
+      errno = ENOSYS;
+      if (auditArch == 0 || prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+          prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter.prog) != 0)
+        fail(Stage::fault);
+    }
+    // After this only velm's own descriptors are open, as the limit wants.
+    if (opt.files) {
+      rlimit rl = {*opt.files, *opt.files};
+      setrlimit(RLIMIT_NOFILE, &rl);
+    }
+    execv(argv[0], argv.data());
+    fail(Stage::execv);
+  }
+  close(out[1]);
+  close(err[1]);
+  close(report[1]);
+  if (pid < 0) {
+    ADD_FAILURE() << "fork: " << std::strerror(errno);
+    close(out[0]);
+    close(err[0]);
+    close(report[0]);
+    return {};
+  }
+  return {pid, out[0], err[0], report[0], opt.stop};
+}
+
+inline int waitExit(pid_t pid) {
+  int ws = 0;
+  while (waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
+  }
+  return ws;
+}
+
+// Runs the traced child c up to its stop, runs the stop's then() there
+// and detaches. Returns true with the child's last wait status in *ws
+// when the child ended first (or could not be traced); then it has
+// been reaped.
+inline bool runToStop(const Child& c, bool& stopped, int* ws) {
+  const SyscallStop& stop = *c.stop;
+  *ws = waitExit(c.pid);  // the SIGSTOP the child raised before execv, or its failure
+  if (!WIFSTOPPED(*ws))
+    return true;
+  struct stat file {};
+  if (stat(stop.file.c_str(), &file) != 0)
+    ADD_FAILURE() << stop.file << ": " << std::strerror(errno);
+  if (ptrace(PTRACE_SETOPTIONS, c.pid, nullptr,
+             PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL) != 0) {
+    ADD_FAILURE() << "PTRACE_SETOPTIONS: " << std::strerror(errno);
+    kill(c.pid, SIGKILL);
+  }
+  int count = 0;
+  bool counted = false;  // the call now under way is one to count
+  int deliver = 0;
+  for (;;) {
+    if (ptrace(PTRACE_SYSCALL, c.pid, nullptr, deliver) != 0) {
+      ADD_FAILURE() << "PTRACE_SYSCALL: " << std::strerror(errno);
+      kill(c.pid, SIGKILL);
+    }
+    deliver = 0;
+    *ws = waitExit(c.pid);
+    if (!WIFSTOPPED(*ws))
+      return true;
+    if (WSTOPSIG(*ws) != (SIGTRAP | 0x80)) {
+      // The execv event goes no further; a signal goes on to velm.
+      if (*ws >> 16 == 0)
+        deliver = WSTOPSIG(*ws);
+      continue;
+    }
+    __ptrace_syscall_info info{};
+    if (ptrace(PTRACE_GET_SYSCALL_INFO, c.pid, sizeof info, &info) <= 0) {
+      ADD_FAILURE() << "PTRACE_GET_SYSCALL_INFO: " << std::strerror(errno);
+      kill(c.pid, SIGKILL);
+      continue;
+    }
+    if (info.op == PTRACE_SYSCALL_INFO_ENTRY) {
+      counted = false;
+      if (static_cast<long>(info.entry.nr) == stop.nr) {
+        std::string fd = "/proc/" + std::to_string(c.pid) + "/fd/" + std::to_string(info.entry.args[0]);
+        struct stat st {};
+        counted = stat(fd.c_str(), &st) == 0 && st.st_dev == file.st_dev && st.st_ino == file.st_ino;
+      }
+    } else if (info.op == PTRACE_SYSCALL_INFO_EXIT && counted) {
+      counted = false;
+      if ((!stop.returning || info.exit.rval == *stop.returning) && ++count == stop.nth) {
+        if (stop.then)
+          stop.then();
+        stopped = true;
+        if (ptrace(PTRACE_DETACH, c.pid, nullptr, 0) != 0)
+          ADD_FAILURE() << "PTRACE_DETACH: " << std::strerror(errno);
+        return false;
+      }
+    }
+  }
+}
+
+// Waits for velm to end. Everything velm prints fits in a pipe, so the
+// output can be read after the exit.
+inline Result finish(Child c) {
+  Result r;
+  if (c.pid < 0)
+    return r;
+  int ws = 0;
+  if (!c.stop || !runToStop(c, r.stopped, &ws))
+    ws = waitExit(c.pid);
+  if (WIFEXITED(ws)) {
+    r.status = WEXITSTATUS(ws);
+  } else if (WIFSIGNALED(ws)) {
+    r.signal = WTERMSIG(ws);
+    if (r.signal == SIGALRM)
+      ADD_FAILURE() << "velm hung: its " << hangSeconds << " s alarm ended it";
+  }
+  r.out = slurp(c.out);
+  r.err = slurp(c.err);
+  Report rep;
+  if (read(c.report, &rep, sizeof rep) == static_cast<ssize_t>(sizeof rep)) {
+    std::string why = std::strerror(rep.error);
+    switch (rep.stage) {
+      case Stage::otherUser:
+        r.unsupported = "cannot become uid " + std::to_string(otherUid) + ": " + why;
+        break;
+      case Stage::fault:
+        r.unsupported = "cannot install a seccomp filter: " + why;
+        break;
+      case Stage::mountNamespace:
+        r.unsupported = "cannot mount an mqueue file system in a mount namespace: " + why;
+        break;
+      case Stage::trace:
+        r.unsupported = "cannot run velm under ptrace: " + why;
+        break;
+      case Stage::chdir:
+      case Stage::execv:
+        ADD_FAILURE() << "cannot run velm: " << why;
+        break;
+    }
+  }
+  close(c.out);
+  close(c.err);
+  close(c.report);
+  return r;
+}
+
+inline Result velm(std::vector<std::string> args, const RunOptions& opt = {}) {
+  return finish(spawn(std::move(args), opt));
+}
+
+inline std::string contents(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return std::move(s).str();
+}
+
+inline void writeFile(const std::string& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+inline void appendFile(const std::string& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary | std::ios::app) << content;
+}
+
+inline struct stat statOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(stat(path.c_str(), &st), 0) << path << ": " << std::strerror(errno);
+  return st;
+}
+
+inline bool sameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+// Describes a mismatch of two large contents without printing them.
+inline std::string describe(const std::string& got, const std::string& a, const std::string& b) {
+  std::ostringstream s;
+  s << "file has " << got.size() << " bytes; expected " << a.size() << " or " << b.size();
+  for (const std::string* want : {&a, &b}) {
+    auto at = std::mismatch(got.begin(), got.end(), want->begin(), want->end()).first - got.begin();
+    s << "; first difference from the " << want->size() << "-byte form at " << at;
+  }
+  return s.str();
+}
+
+inline void replaceAll(std::string& s, const std::string& from, const std::string& to) {
+  for (size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size())
+    s.replace(at, from.size(), to);
+}
+
+// A map of text lines without TAB or CR and some menu lines that do not
+// begin with "i", ending in LF: its built form is easy to write down,
+// and deconstructing that gives the text back.
+struct TextMap {
+  std::string text, built;
+};
+
+inline TextMap textMap(size_t atLeast) {
+  TextMap m;
+  for (size_t i = 0; m.text.size() < atLeast; ++i) {
+    if (i % 10 == 9) {
+      std::string ln = "1Item " + std::to_string(i) + "\t/sel/" + std::to_string(i) + "\thost\t70\n";
+      m.text += ln;
+      m.built += ln;
+    } else {
+      std::string ln = "line " + std::to_string(i) + " of the map";
+      m.text += ln + "\n";
+      m.built += info(ln);
+    }
+  }
+  return m;
+}
+
+inline TextMap repeated(const TextMap& block, size_t times) {
+  TextMap m;
+  m.text.reserve(block.text.size() * times);
+  m.built.reserve(block.built.size() * times);
+  for (size_t i = 0; i < times; ++i) {
+    m.text += block.text;
+    m.built += block.built;
+  }
+  return m;
+}
+
+// A small map and its two forms, used across the files.
+inline const std::string example = "Welcome\n\n1Link\t/sel\thost\t70\nBye";
+inline const std::string exampleBuilt =
+    "iWelcome" + sfx + "\ni" + sfx + "\n1Link\t/sel\thost\t70\niBye" + sfx;
+inline const std::string exampleText = "Welcome\n\n1Link\t/sel\thost\t70\nBye\n";
+
+class Velm : public testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/velm-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    // Reachable by the other user of the permission tests.
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  std::string path(const std::string& name) const { return (dir / name).string(); }
+
+  std::string file(const std::string& name, const std::string& content) {
+    std::string p = path(name);
+    writeFile(p, content);
+    return p;
+  }
+
+  // Options that run velm as the other user when the tests are root.
+  // That user may not reach the build folder (a checkout under /root),
+  // so it runs a copy of velm from this folder.
+  RunOptions asOtherUser() {
+    RunOptions opt;
+    opt.otherUser = true;
+    opt.binary = path("velm");
+    if (!fs::exists(opt.binary)) {
+      fs::copy_file(VELM_BINARY, opt.binary);
+      fs::permissions(opt.binary, fs::perms(0755));
+    }
+    return opt;
+  }
+
+  fs::path dir;
+};
+
+}  // namespace velm_test
