@@ -23,22 +23,44 @@ constexpr size_t quickSlack = 32;
 struct Line {
   std::string_view bytes;  // never empty
   unsigned tabs;           // exact up to menuTabs, at least menuTabs beyond
-  size_t firstTab;         // offset of the first TAB, when tabs > 0 and it was asked for
+  size_t tab[menuTabs];    // offsets of the first TABs, as many as tabs says
   bool last;               // ends the input without an LF
   bool slackAfter;         // quickSlack bytes of the input follow it
+
+  bool menu() const { return tabs >= 3 && isMenuLine(tabs, bytes[0], portField(bytes, tabs, tab)); }
 };
 
-// Calls f for each line of in, in order, until f returns false; with
-// findFirstTab, each line says where its first TAB is. One pass, 64
-// bytes at a time: the bit mask of LFs and TABs gives every line end and
-// the TABs of every line without a search per line.
-template <bool findFirstTab, typename F>
+// Calls f for each line of in, in order, until f returns false.
+//
+// The walk: in goes by in blocks of 64 bytes. One bit mask per block
+// marks its LFs and TABs; each set bit, lowest first, is either a TAB of
+// the current line (noted, up to menuTabs of them) or its end. A line
+// that still runs on at the end of a block goes on into the next one.
+// When a block holds no LF or TAB, or the current line already has all
+// the TABs that matter, the line is a long one: memchr finds its end a
+// piece at a time, and its first TABs in the same piece. The last,
+// short block is masked from the input's last 64 bytes (or a padded
+// copy of a short input), so no read goes past the end of in.
+template <typename F>
 inline VELM_INLINE void eachLine(std::string_view in, F&& f) {
   const char* base = in.data();
   size_t n = in.size();
-  size_t start = 0;     // where the current line begins
-  unsigned tabs = 0;    // its TABs so far
-  size_t firstTab = 0;  // and where the first of them is
+  size_t start = 0;   // where the current line begins
+  Line ln{};          // its TABs so far
+  auto noteTab = [&](size_t at) VELM_INLINE {
+    if (ln.tabs < menuTabs)
+      ln.tab[ln.tabs] = at - start;
+    ++ln.tabs;
+  };
+  auto emitLine = [&](size_t end, bool last, bool slackAfter) VELM_INLINE {
+    ln.bytes = {base + start, end - start};
+    ln.last = last;
+    ln.slackAfter = slackAfter;
+    bool more = f(static_cast<const Line&>(ln));
+    start = end;
+    ln.tabs = 0;
+    return more;
+  };
   // Hands f the lines that end among the 64 bytes at `block`, whose
   // LFs and TABs are the bits of special; false once f asks to stop.
   // TABs are counted here only while a line has fewer than menuTabs at
@@ -46,17 +68,10 @@ inline VELM_INLINE void eachLine(std::string_view in, F&& f) {
   auto linesOf = [&](uint64_t special, const char* bytes, size_t block, bool slackAfter) VELM_INLINE {
     for (; special != 0; special &= special - 1) {
       size_t i = static_cast<unsigned>(std::countr_zero(special));
-      if (bytes[i] == '\t') {
-        if (findFirstTab && tabs == 0)
-          firstTab = block + i - start;
-        ++tabs;
-        continue;
-      }
-      size_t end = block + i + 1;
-      if (!f(Line{{base + start, end - start}, tabs, firstTab, false, slackAfter}))
+      if (bytes[i] == '\t')
+        noteTab(block + i);
+      else if (!emitLine(block + i + 1, false, slackAfter))
         return false;
-      start = end;
-      tabs = 0;
     }
     return true;
   };
@@ -64,39 +79,33 @@ inline VELM_INLINE void eachLine(std::string_view in, F&& f) {
   // false once f asks to stop or has had the last line.
   size_t block = 0;
   auto step = [&](bool slackAfter) VELM_INLINE {
-    uint64_t special = tabs < menuTabs ? specialMask(base + block) : 0;
+    uint64_t special = ln.tabs < menuTabs ? specialMask(base + block) : 0;
     if (special != 0) {
       if (!linesOf(special, base + block, block, slackAfter))
         return false;
       block += 64;
       return true;
     }
-    // A long line, or one whose TABs no longer matter: memchr finds its
-    // end, then its first few TABs, faster than the masks would; a piece
-    // at a time, so that the second search reads from the cache.
+    // A piece at a time, so that the search for TABs reads from the cache.
     const char* nl = nullptr;
     size_t end = n;
-    for (size_t at = block + (tabs < menuTabs ? 64 : 0); at < n && nl == nullptr;) {
+    for (size_t at = block + (ln.tabs < menuTabs ? 64 : 0); at < n && nl == nullptr; at += size_t{32} << 10) {
       size_t piece = std::min(n, at + (size_t{32} << 10));
       nl = static_cast<const char*>(std::memchr(base + at, '\n', piece - at));
       size_t upTo = nl != nullptr ? nl - base : piece;
-      for (; tabs < menuTabs; ++tabs, ++at) {
-        auto t = static_cast<const char*>(std::memchr(base + at, '\t', upTo - at));
+      for (size_t from = at; ln.tabs < menuTabs;) {
+        auto t = static_cast<const char*>(std::memchr(base + from, '\t', upTo - from));
         if (t == nullptr)
           break;
-        at = t - base;
-        if (tabs == 0)
-          firstTab = at - start;
+        noteTab(t - base);
+        from = t - base + 1;
       }
-      at = piece;
       if (nl != nullptr)
         end = nl - base + 1;
     }
-    if (!f(Line{{base + start, end - start}, tabs, firstTab, nl == nullptr, n - end >= quickSlack}) ||
-        nl == nullptr)
+    if (!emitLine(end, nl == nullptr, n - end >= quickSlack) || nl == nullptr)
       return false;
-    start = block = end;
-    tabs = 0;
+    block = end;
     return true;
   };
   // Lines that end in a block this far from the end have slack after
@@ -124,10 +133,10 @@ inline VELM_INLINE void eachLine(std::string_view in, F&& f) {
       return;
   }
   if (start < n)
-    f(Line{{base + start, n - start}, tabs, firstTab, true, false});
+    emitLine(n, true, false);
 }
 
-// The display text of a comment line: trailing CR and LF bytes go. An
+// The display text of an info line: trailing CR and LF bytes go. An
 // LF can only be a line's last byte.
 std::string_view textOf(const Line& ln) {
   size_t n = ln.bytes.size() - !ln.last;
@@ -135,6 +144,10 @@ std::string_view textOf(const Line& ln) {
     --n;
   return {ln.bytes.data(), n};
 }
+
+// The display text of an info line that turns back into text: up to its
+// first TAB, without the item type.
+std::string_view shownOf(const Line& ln) { return ln.bytes.substr(1, ln.tab[0] - 1); }
 
 char* put(char* o, std::string_view s) {
   if (!s.empty())  // an empty view may hold a null pointer
@@ -163,23 +176,26 @@ inline VELM_INLINE CutLine cutFor(Rule rule, const Line& ln) {
     case Rule::copy:
       cut.rest = ln.bytes;
       break;
-    case Rule::comment:
+    case Rule::toInfo:
       cut.head = "i";
       cut.rest = textOf(ln);
-      cut.tail = ln.last ? commentSuffix : commentEnd;
+      cut.tail = ln.last ? infoSuffix : infoEnd;
       cut.expand = ln.tabs != 0;
+      if (cut.expand)
+        cut.toTab = cut.rest.find('\t');
       break;
-    case Rule::text:
-      // A comment line begins with "i" and holds a TAB after it.
-      cut.rest = ln.bytes.substr(1, ln.firstTab - 1);
+    case Rule::toText:
+      cut.rest = shownOf(ln);
       cut.tail = "\n";
       break;
   }
   return cut;
 }
 
-// Writes what fits of a cut line and keeps the rest in it.
+// Writes what fits of a cut line and keeps the rest in it. Each TAB is
+// searched for once, whatever the number of windows the line takes.
 char* emit(CutLine& cut, char* o, char* end) {
+  constexpr size_t none = std::string_view::npos;
   o = putSome(o, end, cut.head);
   while (o != end && (cut.spaces != 0 || !cut.rest.empty())) {
     if (cut.spaces != 0) {
@@ -189,19 +205,21 @@ char* emit(CutLine& cut, char* o, char* end) {
       cut.spaces -= k;
       continue;
     }
-    size_t run = cut.expand ? cut.rest.find('\t') : std::string_view::npos;
-    if (run == 0) {
+    if (cut.toTab == 0) {
       cut.spaces = tabWidth - cut.column % tabWidth;
       cut.column = 0;
       cut.rest.remove_prefix(1);
+      cut.toTab = cut.rest.find('\t');
       continue;
     }
-    std::string_view piece = cut.rest.substr(0, std::min(run, cut.rest.size()));
+    std::string_view piece = cut.rest.substr(0, std::min(cut.toTab, cut.rest.size()));
     size_t k = std::min<size_t>(piece.size(), end - o);
     o = put(o, piece.substr(0, k));
     // Columns matter only to the width of a TAB still to come.
-    if (run != std::string_view::npos)
+    if (cut.toTab != none) {
       cut.column += columnsOf(piece.substr(0, k));
+      cut.toTab -= k;
+    }
     cut.rest.remove_prefix(k);
   }
   if (cut.spaces == 0 && cut.rest.empty())
@@ -219,47 +237,48 @@ char* putQuick(char* o, std::string_view s) {
   return o + s.size();
 }
 
-// Writes a line that fits in the window with commentGrowth bytes to
-// spare, unless it has TABs to expand; quick when quickSlack bytes of
-// the input follow it.
+// Room a line needs in the window beyond its own length to go out
+// through putLine: what an info line adds, and a quick copy's spill.
+constexpr size_t lineSpare = 1 + std::max(quickSlack, infoEnd.size());
+
+// Writes a line that has lineSpare bytes to spare in the window, unless
+// it has TABs to expand; quick when quickSlack bytes of the input
+// follow it.
 inline char* putLine(char* o, Rule rule, const Line& ln, bool quick) {
   auto copy = [&](char* to, std::string_view s) { return quick ? putQuick(to, s) : put(to, s); };
   switch (rule) {
     case Rule::copy:
       return copy(o, ln.bytes);
-    case Rule::text:
-      o = copy(o, ln.bytes.substr(1, ln.firstTab - 1));
+    case Rule::toText:
+      o = copy(o, shownOf(ln));
       *o = '\n';
       return o + 1;
-    case Rule::comment:
+    case Rule::toInfo:
       break;
   }
   *o++ = 'i';
   o = copy(o, textOf(ln));
   // The whole end, LF included, is one fixed-size copy; a last line
   // without LF then steps back over the LF.
-  std::memcpy(o, commentEnd.data(), commentEnd.size());
-  return o + (ln.last ? commentSuffix.size() : commentEnd.size());
+  std::memcpy(o, infoEnd.data(), infoEnd.size());
+  return o + (ln.last ? infoSuffix.size() : infoEnd.size());
 }
 
 // The lines of the pass from o on, the direction fixed at compile time
 // so that each direction's loop keeps its state in registers, and the
-// check for the end of a slice made only where there is one.
-template <bool build, bool slice>
+// check for the end of a slice made only when the pass has one.
+template <Direction direction, bool endsAtTake>
 char* convertLines(Pass& pass, char* o, char* const end) {
   const char* const first = pass.in.data();
   const char* const takeEnd = first + std::min(pass.take, pass.in.size());
-  // A line that ends before roomy has room for what a rule adds to it,
-  // and for a quick copy's spill.
-  static_assert(commentGrowth > quickSlack);
-  char* const roomy = end - std::min<size_t>(end - o, commentGrowth);
+  char* const roomy = end - std::min<size_t>(end - o, lineSpare);
   size_t resume = pass.in.size();  // where the next call goes on
-  eachLine<!build>(pass.in, [&](Line ln) VELM_INLINE {
+  eachLine(pass.in, [&](const Line& ln) VELM_INLINE {
     const char* lineEnd = ln.bytes.data() + ln.bytes.size();
-    Rule rule = ruleFor(build, ln.tabs, ln.bytes[0]);
+    Rule rule = ruleFor(direction, ln.menu(), ln.bytes[0]);
     // Lines that fit in what is left of the window go out directly;
     // the others, and TABs to expand, through the general writer.
-    if (o + ln.bytes.size() <= roomy && (rule != Rule::comment || ln.tabs == 0)) {
+    if (o + ln.bytes.size() <= roomy && (rule != Rule::toInfo || ln.tabs == 0)) {
       o = putLine(o, rule, ln, ln.slackAfter);
     } else {
       pass.cut = cutFor(rule, ln);
@@ -271,7 +290,7 @@ char* convertLines(Pass& pass, char* o, char* const end) {
     }
     // The line after the one that reaches take belongs to the next
     // slice, and may be long to scan.
-    if (!slice || lineEnd < takeEnd)
+    if (!endsAtTake || lineEnd < takeEnd)
       return true;
     resume = lineEnd - first;
     return false;
@@ -279,6 +298,12 @@ char* convertLines(Pass& pass, char* o, char* const end) {
   pass.in.remove_prefix(resume);
   pass.take -= std::min(pass.take, resume);
   return o;
+}
+
+template <bool endsAtTake>
+char* convertLines(Pass& pass, char* o, char* const end) {
+  return pass.direction == Direction::build ? convertLines<Direction::build, endsAtTake>(pass, o, end)
+                                            : convertLines<Direction::deconstruct, endsAtTake>(pass, o, end);
 }
 
 }  // namespace
@@ -292,13 +317,13 @@ size_t convertSome(Pass& pass, char* out, size_t room) {
       return room;
   }
   if (pass.take >= pass.in.size())
-    o = pass.buildComments ? convertLines<true, false>(pass, o, end) : convertLines<false, false>(pass, o, end);
+    o = convertLines<false>(pass, o, end);
   else if (pass.take != 0)
-    o = pass.buildComments ? convertLines<true, true>(pass, o, end) : convertLines<false, true>(pass, o, end);
+    o = convertLines<true>(pass, o, end);
   return o - out;
 }
 
-Pass slicePass(std::string_view in, size_t k, size_t sliceSize, bool buildComments) {
+Pass slicePass(std::string_view in, size_t k, size_t sliceSize, Direction direction) {
   size_t lo = k * sliceSize;
   size_t hi = std::min(lo + sliceSize, in.size());
   size_t begin = hi;  // where the slice's first line begins; hi when none does
@@ -311,13 +336,13 @@ Pass slicePass(std::string_view in, size_t k, size_t sliceSize, bool buildCommen
       begin = static_cast<const char*>(lf) - in.data() + 1;
   }
   begin = std::min(begin, in.size());
-  return Pass{in.substr(begin), hi - std::min(hi, begin), buildComments, {}};
+  return Pass{in.substr(begin), hi - std::min(hi, begin), direction, {}};
 }
 
-size_t firstChange(std::string_view in, bool buildComments) {
+size_t firstChange(std::string_view in, Direction direction) {
   size_t at = in.size();
-  eachLine<false>(in, [&](const Line& ln) {
-    if (ruleFor(buildComments, ln.tabs, ln.bytes[0]) == Rule::copy)
+  eachLine(in, [&](const Line& ln) {
+    if (ruleFor(direction, ln.menu(), ln.bytes[0]) == Rule::copy)
       return true;
     at = ln.bytes.data() - in.data();
     return false;

@@ -1,5 +1,5 @@
 // The conversion pass: gophermap bytes in, converted bytes out, through
-// an output window of any size. No files, no messages, no exits.
+// an output window of any size. No files, no threads, no messages.
 #pragma once
 
 #include <cstddef>
@@ -10,9 +10,10 @@
 // What is left of a line that did not fit in the window: its bytes go
 // out in the order head, rest, tail.
 struct CutLine {
-  std::string_view head;  // "i" of a comment line
+  std::string_view head;  // "i" of an info line
   std::string_view rest;  // bytes from the input, TABs expanded when expand is set
-  std::string_view tail;  // what follows them: LF or the comment's end
+  std::string_view tail;  // what follows them: LF or the info line's end
+  size_t toTab = std::string_view::npos;  // where rest's next TAB is, when expand is set
   unsigned column = 0;    // display column of rest's first byte, modulo tabWidth
   unsigned spaces = 0;    // spaces still owed for a TAB
   bool expand = false;
@@ -27,7 +28,7 @@ struct CutLine {
 struct Pass {
   std::string_view in;
   size_t take = std::string_view::npos;
-  bool buildComments = true;
+  Direction direction = Direction::build;
   CutLine cut;
 
   bool done() const { return cut.done() && (in.empty() || take == 0); }
@@ -40,8 +41,11 @@ size_t convertSome(Pass& pass, char* out, size_t room);
 // Slice number k of in, for converting slices apart: the lines that
 // begin in in[k * sliceSize, (k + 1) * sliceSize). Written one after
 // another, all the slices give the conversion of in.
-Pass slicePass(std::string_view in, size_t k, size_t sliceSize, bool buildComments);
+Pass slicePass(std::string_view in, size_t k, size_t sliceSize, Direction direction);
 
 // Where the first line that a rule would change begins, or in.size()
-// when converting in would give in back unchanged.
-size_t firstChange(std::string_view in, bool buildComments);
+// when converting in gives in back. Every line before it is copied, so
+// the converted text begins with exactly the same firstChange(in) bytes
+// as in: a rewrite may leave them where they are, and converting
+// in.substr(firstChange(in)) gives the rest of the converted text.
+size_t firstChange(std::string_view in, Direction direction);

@@ -1,56 +1,82 @@
 // Rules for single gophermap lines. A line is every byte up to and
 // including its LF, or the bytes after the last LF of a file. These
-// functions know nothing about files or flags.
+// rules know nothing about files or flags; the pass finds a line's TABs
+// and asks them what the line becomes.
 #pragma once
 
 #include <cstddef>
-#include <string>
 #include <string_view>
 
-// What follows the display text of a comment line: selector, host and
+// Build: plain text becomes info lines. Deconstruct: info lines become
+// plain text again.
+enum class Direction { build, deconstruct };
+
+// What follows the display text of an info line: selector, host and
 // port, then the LF. The host is under .invalid so it can never name a
 // real server.
-inline constexpr std::string_view commentEnd = "\tfalse\tnull.invalid\t1\n";
-inline constexpr std::string_view commentSuffix = commentEnd.substr(0, commentEnd.size() - 1);
+inline constexpr std::string_view infoEnd = "\tfalse\tnull.invalid\t1\n";
+inline constexpr std::string_view infoSuffix = infoEnd.substr(0, infoEnd.size() - 1);
+
+// The most an info line outgrows a text line without TABs by: the "i"
+// in front and infoEnd.
+inline constexpr size_t infoGrowth = 1 + infoEnd.size();
 
 // Display text is laid out in columns of this width, as expand(1) does.
 inline constexpr unsigned tabWidth = 8;
 
-// A line's TABs matter up to this many; a count may stop there.
+// A line's TABs matter up to this many: the three that end a menu
+// item's first three fields, and the one that may end its port.
 inline constexpr unsigned menuTabs = 4;
 
+// A port a server can use: digits, with spaces around them or not. An
+// empty field is one too, since servers fill empty fields in.
+constexpr bool isPort(std::string_view field) {
+  size_t i = 0, n = field.size();
+  if (n == 0)
+    return true;
+  while (i < n && field[i] == ' ')
+    ++i;
+  size_t digits = i;
+  while (i < n && field[i] >= '0' && field[i] <= '9')
+    ++i;
+  if (i == digits)
+    return false;
+  while (i < n && field[i] == ' ')
+    ++i;
+  return i == n;
+}
+
+// The port field of a line with at least three TABs: what follows the
+// third TAB, up to the fourth one or to the line's trailing CR and LF
+// bytes. tab holds the offsets of the line's first TABs.
+constexpr std::string_view portField(std::string_view line, unsigned tabs, const size_t* tab) {
+  size_t from = tab[2] + 1, to = line.size();
+  if (tabs >= 4) {
+    to = tab[3];
+  } else {
+    while (to > from && (line[to - 1] == '\n' || line[to - 1] == '\r'))
+      --to;
+  }
+  return line.substr(from, to - from);
+}
+
 // A menu line holds three TABs with at least one byte before the first
-// of them; with four, the second one always has a byte before it.
-constexpr bool isMenuLine(unsigned tabs, char first) {
-  return tabs >= 4 || (tabs == 3 && first != '\t');
+// of them (with four, the second one always has a byte before it), and
+// a port in the field after the third: a table of text with three TABs
+// is no menu, and served as one it would break the page.
+constexpr bool isMenuLine(unsigned tabs, char first, std::string_view port) {
+  return (tabs >= 4 || (tabs == 3 && first != '\t')) && isPort(port);
 }
-bool isMenuLine(std::string_view ln);
 
-// What a line becomes: copied as it is, built into a comment line, or
-// turned from a comment line back into text.
-enum class Rule { copy, comment, text };
+// What a line becomes: copied as it is, built into an info line, or
+// turned from an info line back into text.
+enum class Rule { copy, toInfo, toText };
 
-constexpr Rule ruleFor(bool buildComments, unsigned tabs, char first) {
-  bool menu = isMenuLine(tabs, first);
-  if (buildComments)
-    return menu ? Rule::copy : Rule::comment;
-  return menu && first == 'i' ? Rule::text : Rule::copy;
+constexpr Rule ruleFor(Direction direction, bool menuLine, char first) {
+  if (direction == Direction::build)
+    return menuLine ? Rule::copy : Rule::toInfo;
+  return menuLine && first == 'i' ? Rule::toText : Rule::copy;
 }
-Rule ruleFor(bool buildComments, std::string_view ln);
-
-// A text line has at most three TABs (four make a menu line), and each
-// becomes at most tabWidth spaces: the most a comment line outgrows its
-// text by.
-inline constexpr size_t commentGrowth = 1 + 3 * (tabWidth - 1) + commentEnd.size();
-
-// Turns a text line into an "i" comment line, its TABs expanded into
-// spaces so that the line keeps exactly four fields. eof is true for the
-// last read of the input: an empty remainder then yields nothing, and
-// any other remainder yields a comment line without a terminator.
-std::string buildComment(std::string_view ln, bool eof);
-
-// Turns a comment line back into text ending in LF.
-std::string deconstructComment(std::string_view ln);
 
 // The display column a run of bytes moves on by: one a UTF-8
 // character, so bytes that continue a character take none.

@@ -1,36 +1,33 @@
 // velm: rewrites a gophermap in place, turning plain-text lines into
 // "i" info lines, or back with -d.
 #include <cerrno>
-#include <cstdlib>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include <fcntl.h>
 #include <unistd.h>
 
-#include "flags.h"
+#include "locked_file.h"
+#include "options.h"
 #include "rewrite.h"
 
-static bool d;
-static std::string_view head;
-static std::string_view foot;
-
-static const Flag flagTable[] = {
-    {"d", "Deconstruct a gophermap's comments back to regular text", &d, nullptr},
-    {"head", "Path to a file containing header content", nullptr, &head},
-    {"foot", "Path to a file containing footer content", nullptr, &foot},
-};
-
-static constexpr std::string_view art =
-    "velm - tabwright\n"
-    "\n"
-    "syntax: velm [flags...] [filepath]\n"
-    "\n"
-    "example: velm -d ~/gopher/phlog/gophermap\n"
-    "\n"
-    "        default\n"
-    "        convert plain text lines to type 'i'\n"
-    "\n";
+// A descriptor among 0, 1 and 2 that the caller left closed would be the
+// next one open() hands out, and a message meant for the terminal would
+// go into the gophermap: each of them gets /dev/null first.
+static bool openStandardStreams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
+      continue;
+    int null = open("/dev/null", O_RDWR);
+    if (null != fd) {
+      if (null >= 0)
+        close(null);
+      return false;
+    }
+  }
+  return true;
+}
 
 // Writes all of text to fd, across short writes and interruptions.
 static void say(int fd, std::string_view text) {
@@ -44,61 +41,66 @@ static void say(int fd, std::string_view text) {
   }
 }
 
-static void PrintHelp() { say(STDERR_FILENO, std::string(art) + flagListing(flagTable)); }
-
-// The one place a failure is told: its message and the path, no LF,
-// and status 1.
-static void errorExit(Failure failure, const char* path) {
-  std::string_view msg;
+static std::string_view messageFor(Failure failure) {
   switch (failure) {
     case Failure::none:
-      return;
+      break;
     case Failure::openForReading:
-      msg = "Unable to open file for reading: ";
-      break;
+      return "Unable to open file for reading: ";
     case Failure::read:
-      msg = "Unable to read file: ";
-      break;
+      return "Unable to read file: ";
     case Failure::openForWriting:
-      msg = "Unable to open file for writing: ";
-      break;
+      return "Unable to open file for writing: ";
     case Failure::write:
-      msg = "Unable to write file: ";
-      break;
+      return "Unable to write file: ";
     case Failure::restore:
-      msg = "Unable to write file, original content could not be restored: ";
-      break;
+      return "Unable to write file, original content could not be restored: ";
+    case Failure::changed:
+      return "Unable to write file, another program changed it meanwhile: ";
   }
-  say(STDOUT_FILENO, std::string(msg) + path);
-  std::exit(1);
+  return {};
+}
+
+// Open, lock, read, rewrite; the file is closed when this returns.
+static Failure convert(const char* path, Direction direction) {
+  LockedFile file;
+  if (Failure f = file.open(path); f != Failure::none)
+    return f;
+  if (Failure f = file.read(); f != Failure::none)
+    return f;
+  if (!file.writable())
+    return Failure::openForWriting;
+  return rewrite(file, direction);
 }
 
 int main(int argc, char** argv) {
+  if (!openStandardStreams())
+    return 1;
   std::span<const char* const> args(argv + 1, argc > 0 ? argc - 1 : 0);
-  ParseResult parsed = parseFlags(flagTable, args);
+  Options options;
+  ParseResult parsed = parseOptions(args, options);
   if (parsed.status != ParseStatus::ok) {
     if (parsed.status == ParseStatus::error)
       say(STDERR_FILENO, parsed.message + "\n");
-    PrintHelp();
+    say(STDERR_FILENO, usageText());
     return 2;
   }
 
   size_t count = args.size() - parsed.firstPositional;
   if (count != 1) {
-    say(STDOUT_FILENO,
-        "Incorrect number of arguments. Expected 1, got " + std::to_string(count));
+    say(STDOUT_FILENO, "Incorrect number of arguments. Expected 1, got " + std::to_string(count));
     return 1;
   }
-  if (!head.empty())
-    say(STDOUT_FILENO,
-        "Header functionality is not built yet, proceeding with general gophermap conversion...\n");
-  if (!foot.empty())
-    say(STDOUT_FILENO,
-        "Footer functionality is not built yet, proceeding with general gophermap conversion...\n");
+  if (!options.head.empty())
+    say(STDOUT_FILENO, "Header functionality is not built yet, proceeding with general gophermap conversion...\n");
+  if (!options.foot.empty())
+    say(STDOUT_FILENO, "Footer functionality is not built yet, proceeding with general gophermap conversion...\n");
 
   const char* path = args[parsed.firstPositional];
-  Gophermap map;
-  errorExit(readFile(path, map), path);
-  errorExit(writeFile(map, !d), path);
+  if (Failure f = convert(path, options.direction); f != Failure::none) {
+    // The one place a failure is told: its message and the path, no LF.
+    say(STDOUT_FILENO, std::string(messageFor(f)) + path);
+    return 1;
+  }
   return 0;
 }

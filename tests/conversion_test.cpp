@@ -18,17 +18,18 @@ using namespace std::string_literals;
 
 namespace {
 
-const std::string sfx(commentSuffix);
+const std::string sfx(infoSuffix);
+constexpr Direction build_ = Direction::build, deconstruct_ = Direction::deconstruct;
 
 // Converts in through a window of exactly `window` bytes, so that
 // AddressSanitizer sees any write past it, slice by slice when slice is
 // not 0, and checks that only the last call of each pass comes up short.
-std::string run(std::string_view in, bool buildComments, size_t window = 1 << 16, size_t slice = 0) {
+std::string run(std::string_view in, Direction direction, size_t window = 1 << 16, size_t slice = 0) {
   auto buf = std::make_unique<char[]>(window);
   std::string out;
   size_t slices = slice == 0 ? 1 : std::max<size_t>(1, (in.size() + slice - 1) / slice);
   for (size_t k = 0; k < slices; ++k) {
-    Pass pass = slice == 0 ? Pass{in, in.size(), buildComments, {}} : slicePass(in, k, slice, buildComments);
+    Pass pass = slice == 0 ? Pass{in, in.size(), direction, {}} : slicePass(in, k, slice, direction);
     while (!pass.done()) {
       size_t n = convertSome(pass, buf.get(), window);
       EXPECT_TRUE(n == window || pass.done()) << n;
@@ -38,8 +39,8 @@ std::string run(std::string_view in, bool buildComments, size_t window = 1 << 16
   return out;
 }
 
-std::string build(std::string_view in) { return run(in, true); }
-std::string deconstruct(std::string_view in) { return run(in, false); }
+std::string build(std::string_view in) { return run(in, build_); }
+std::string deconstruct(std::string_view in) { return run(in, deconstruct_); }
 
 TEST(Conversion, BuildDirection) {
   struct Case {
@@ -77,11 +78,128 @@ TEST(Conversion, DeconstructDirection) {
     EXPECT_EQ(deconstruct(c.in), c.out) << testing::PrintToString(c.in);
 }
 
+// One line at a time, each through the pass and through the reference
+// rules: what a text line becomes, and an info line.
+TEST(Conversion, InfoLines) {
+  struct Case {
+    std::string line;
+    bool eof;
+    std::string info;
+  } cases[] = {
+      {"Hello\n", false, "iHello" + sfx + "\n"},
+      {"Hello\r\n", false, "iHello" + sfx + "\n"},
+      {"Hello\r\r\n\r", false, "iHello" + sfx + "\n"},
+      {"Hello", true, "iHello" + sfx},
+      {"Hello\r", true, "iHello" + sfx},
+      {"\r", true, "i" + sfx},  // not empty before stripping
+      {"", true, ""},
+      {"\n", false, "i" + sfx + "\n"},
+      {"  spaced out  \n", false, "i  spaced out  " + sfx + "\n"},
+      {"\rmid\rdle\n", false, "i\rmid\rdle" + sfx + "\n"},
+      {"nul\0and\xfe\n"s, false, "inul\0and\xfe"s + sfx + "\n"},
+      // TABs become spaces up to the next multiple of eight columns.
+      {"a\tb\n", false, "ia       b" + sfx + "\n"},
+      {"Name\tSize\n", false, "iName    Size" + sfx + "\n"},
+      {"\tindented\n", false, "i        indented" + sfx + "\n"},
+      {"1234567\tx\n", false, "i1234567 x" + sfx + "\n"},
+      {"12345678\tx\n", false, "i12345678        x" + sfx + "\n"},
+      {"\t\t\t\n", false, std::string("i").append(24, ' ') + sfx + "\n"},
+      {"a\t\tb\n", false, "ia               b" + sfx + "\n"},
+      {"end\t", true, "iend     " + sfx},
+      {"end\t\r\n", false, "iend     " + sfx + "\n"},
+      // One column a UTF-8 character: é is two bytes, 日 three.
+      {"caf\xc3\xa9\tx\n", false, "icaf\xc3\xa9    x" + sfx + "\n"},
+      {"\xe6\x97\xa5\t|\n", false, "i\xe6\x97\xa5       |" + sfx + "\n"},
+      // Any other byte takes a column, a stray one included.
+      {"\xff\r\x01\tx\n", false, "i\xff\r\x01     x" + sfx + "\n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(reference::infoLine(c.line, c.eof), c.info) << testing::PrintToString(c.line);
+    // A line as the pass sees it: LF only at its end, and only when more follows.
+    size_t lf = c.line.find('\n');
+    if (c.eof ? lf == std::string::npos : lf == c.line.size() - 1) {
+      EXPECT_EQ(build(c.line), c.info) << testing::PrintToString(c.line);
+    }
+  }
+}
+
+TEST(Conversion, TextLines) {
+  struct Case {
+    std::string line;
+    std::string text;
+  } cases[] = {
+      {"iHello" + sfx + "\n", "Hello\n"},
+      {"iHello" + sfx + "\r\n", "Hello\n"},
+      {"iHello" + sfx, "Hello\n"},
+      {"i" + sfx + "\n", "\n"},
+      {"iX\tanything", "X\n"},
+      {"i", "\n"},
+      {"iNo tab at all", "No tab at all\n"},
+      {"xType byte\tis\tnot\tchecked\n", "Type byte\n"},
+      {"iOld\textra\tfields" + sfx + "\n", "Old\n"},  // written before TABs were expanded
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(reference::textLine(c.line), c.text) << testing::PrintToString(c.line);
+    if (reference::ruleFor(deconstruct_, c.line) == Rule::toText) {
+      EXPECT_EQ(deconstruct(c.line), c.text) << testing::PrintToString(c.line);
+    }
+  }
+}
+
+TEST(Conversion, InfoLinesSurviveTheRoundTrip) {
+  for (std::string line : {"Hello\n", "\n", "  x  \n", "\xc3\xa9t\xc3\xa9\n", "\x01\xff\n"}) {
+    std::string info = build(line);
+    EXPECT_EQ(build(info), info);
+    EXPECT_EQ(build(info.substr(0, info.size() - 1)), info.substr(0, info.size() - 1));
+    EXPECT_EQ(deconstruct(info), line);
+  }
+  // A TAB comes back as the spaces it became; a CR LF as a bare LF.
+  EXPECT_EQ(deconstruct(build("a\tb\n")), "a       b\n");
+  EXPECT_EQ(deconstruct(build("a\r\n")), "a\n");
+}
+
+// Text with TABs, a table of them included, becomes info lines of
+// exactly four fields, which a second run leaves alone; menu lines with
+// a port stay as they are.
+TEST(Conversion, TablesOfTextStayText) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"Name\tSize\tOwner\tDate\n", "iName    Size    Owner   Date" + sfx + "\n"},
+      {"gophermap\t4 KiB\tfred\t2026-12-01\r\n", "igophermap       4 KiB   fred    2026-12-01" + sfx + "\n"},
+      {"a\tb\tc\td\te\tf", "ia       b       c       d       e       f" + sfx},
+      {"1Link\t/s\th\t+70\n", "i1Link   /s      h       +70" + sfx + "\n"},
+      {"1Link\t/s\th\t7 0\n", "i1Link   /s      h       7 0" + sfx + "\n"},
+      {"1Link\t/s\th\t70\r\n", "1Link\t/s\th\t70\r\n"},
+      {"1Link\t/s\th\t 70 \n", "1Link\t/s\th\t 70 \n"},
+      {"1Link\t/s\th\t70\t+\n", "1Link\t/s\th\t70\t+\n"},
+      {"a\t\t\t\n", "a\t\t\t\n"},
+  };
+  for (const Case& c : cases) {
+    std::string once = build(c.in);
+    EXPECT_EQ(once, c.out) << testing::PrintToString(c.in);
+    EXPECT_EQ(build(once), once) << testing::PrintToString(c.in);
+    EXPECT_EQ(firstChange(once, build_), once.size()) << testing::PrintToString(c.in);
+  }
+  // -d turns only info lines back: a text line of type i with a word
+  // for a port is text already.
+  std::string table = "iName\tSize\tOwner\tDate\n";
+  EXPECT_EQ(deconstruct(table), table);
+}
+
+// A long line whose TAB is far from its start, through windows much
+// shorter than the line: each window goes on where the last one ended.
+TEST(Conversion, LongLineWithATabNearItsEnd) {
+  std::string text(size_t{1} << 20, 'x');
+  for (size_t window : {size_t{1} << 10, size_t{4093}, size_t{1} << 16})
+    EXPECT_EQ(run(text + "\t|\n", build_, window), "i" + text + std::string(8, ' ') + "|" + sfx + "\n") << window;
+}
+
 TEST(Conversion, BuildingTwiceChangesNothing) {
   std::string map = "Title\r\n\n  indented\n1Up\t/\th\t70\nx\ty\tz\n\t\t\t\nlast";
   std::string once = build(map);
   EXPECT_EQ(build(once), once);
-  EXPECT_EQ(firstChange(once, true), once.size());
+  EXPECT_EQ(firstChange(once, build_), once.size());
   EXPECT_EQ(deconstruct(once), "Title\n\n  indented\n1Up\t/\th\t70\nx       y       z\n" +
                                    std::string(24, ' ') + "\nlast\n");
 }
@@ -100,10 +218,10 @@ TEST(Conversion, FirstChange) {
   };
   for (const Case& c : cases) {
     auto expect = [&](size_t at) { return at == std::string::npos ? c.in.size() : at; };
-    EXPECT_EQ(firstChange(c.in, true), expect(c.build)) << testing::PrintToString(c.in);
-    EXPECT_EQ(firstChange(c.in, false), expect(c.deconstruct)) << testing::PrintToString(c.in);
+    EXPECT_EQ(firstChange(c.in, build_), expect(c.build)) << testing::PrintToString(c.in);
+    EXPECT_EQ(firstChange(c.in, deconstruct_), expect(c.deconstruct)) << testing::PrintToString(c.in);
     // Everything before the first change comes out as it was.
-    for (bool direction : {true, false}) {
+    for (Direction direction : {build_, deconstruct_}) {
       size_t at = firstChange(c.in, direction);
       EXPECT_EQ(run(c.in, direction).substr(0, at), c.in.substr(0, at));
     }
@@ -113,7 +231,7 @@ TEST(Conversion, FirstChange) {
 // Windows and slices cut the output and the input anywhere; wherever
 // they cut, the bytes must be those of the rules applied line by line.
 TEST(Conversion, AnyWindowAndSliceGiveTheSameBytes) {
-  const std::string built = buildComment("Welcome\r\n", false) + buildComment("Bye\t!", true);
+  const std::string built = reference::infoLine("Welcome\r\n", false) + reference::infoLine("Bye\t!", true);
   const std::string fixtures[] = {
       "Welcome\r\n\r\n1Link\t/sel\thost\t70\r\nBye",          // CR LF pairs at every window cut
       "a\tb\tc\n\t\t\t\n\tx\ty\tz\ncaf\xc3\xa9\tcr\xc3\xa8me\n",  // TABs to expand
@@ -122,7 +240,7 @@ TEST(Conversion, AnyWindowAndSliceGiveTheSameBytes) {
       "\n\n\n\nlast line without LF",
   };
   for (const std::string& in : fixtures) {
-    for (bool direction : {true, false}) {
+    for (Direction direction : {build_, deconstruct_}) {
       std::string expect = convertLineByLine(in, direction);
       for (size_t window = 1; window <= 48; ++window)
         ASSERT_EQ(run(in, direction, window), expect) << window << " " << testing::PrintToString(in);
@@ -148,10 +266,10 @@ TEST(Conversion, AgreesWithTheRulesOnRandomMaps) {
     for (char& c : in)
       c = alphabet[rng() % alphabet.size()];
     if (round % 3 == 0)
-      in = build(in);  // so that deconstructing has comment lines to work on
+      in = build(in);  // so that deconstructing has info lines to work on
     size_t window = 1 + rng() % (round % 4 == 0 ? 7 : 600);
     size_t slice = rng() % 200;
-    for (bool direction : {true, false})
+    for (Direction direction : {build_, deconstruct_})
       ASSERT_EQ(run(in, direction, window, slice), convertLineByLine(in, direction))
           << window << " " << slice << " " << testing::PrintToString(in);
   }
@@ -161,9 +279,9 @@ TEST(Conversion, LongLines) {
   std::string text(100000, 'x');
   EXPECT_EQ(build(text + "\n" + text), "i" + text + sfx + "\ni" + text + sfx);
   EXPECT_EQ(deconstruct("i" + text + sfx + "\n"), text + "\n");
-  EXPECT_EQ(run(text + "\tend\n", true, 7), "i" + text + "        end" + sfx + "\n");
+  EXPECT_EQ(run(text + "\tend\n", build_, 7), "i" + text + "        end" + sfx + "\n");
   std::string menu = "1" + text + "\t/\th\t70\r\n";
-  EXPECT_EQ(run(menu + menu, false, 1000, 4096), menu + menu);
+  EXPECT_EQ(run(menu + menu, deconstruct_, 1000, 4096), menu + menu);
 }
 
 // A line of more than 2^31 TABs, without 2 GiB of memory: the same
@@ -195,10 +313,10 @@ TEST(Conversion, LineOfMoreThan2GiBOfTabs) {
     for (char first : {'x', 'i'}) {
       file[0] = first;  // the first page of the view is the file's first page
       // A menu line: nothing to build; deconstructed only when of type i.
-      EXPECT_EQ(firstChange(line, true), line.size()) << first;
-      EXPECT_EQ(firstChange(line, false), first == 'i' ? 0 : line.size()) << first;
+      EXPECT_EQ(firstChange(line, build_), line.size()) << first;
+      EXPECT_EQ(firstChange(line, deconstruct_), first == 'i' ? 0 : line.size()) << first;
     }
-    EXPECT_EQ(run(line, false, 4096), "\n");  // "i" and its text: nothing before the first TAB
+    EXPECT_EQ(run(line, deconstruct_, 4096), "\n");  // "i" and its text: nothing before the first TAB
   }
   munmap(view, viewSize);
   munmap(file, fileSize);

@@ -1,0 +1,148 @@
+#include "pipeline.h"
+
+#include <algorithm>
+#include <csignal>
+#include <new>
+#include <exception>
+
+#include <pthread.h>
+
+namespace {
+
+// Windows a converter fills ahead of the caller: one being written
+// while the next one fills.
+constexpr size_t windowsEach = 2;
+
+// The caller's own window when it converts alone: on its stack, so
+// there is nothing to allocate, and no bigger than measurement showed
+// worth it (each new page of it costs a fault).
+constexpr size_t aloneWindow = size_t{128} << 10;
+
+}  // namespace
+
+WindowQueue::Window* WindowQueue::takeEmpty() {
+  std::unique_lock hold(m_);
+  cv_.wait(hold, [&] { return filled_ - emptied_ < ring_.size() || stopped_; });
+  return stopped_ ? nullptr : &ring_[filled_ % ring_.size()];
+}
+
+void WindowQueue::publish(Window*) {
+  {
+    std::lock_guard hold(m_);
+    ++filled_;
+  }
+  cv_.notify_all();
+}
+
+WindowQueue::Window* WindowQueue::takeFull() {
+  std::unique_lock hold(m_);
+  cv_.wait(hold, [&] { return filled_ != emptied_; });
+  return &ring_[emptied_ % ring_.size()];
+}
+
+void WindowQueue::giveBack(Window*) {
+  {
+    std::lock_guard hold(m_);
+    ++emptied_;
+  }
+  cv_.notify_all();
+}
+
+void WindowQueue::stop() {
+  {
+    std::lock_guard hold(m_);
+    stopped_ = true;
+  }
+  cv_.notify_all();
+}
+
+Pipeline::Pipeline(std::string_view in, Direction direction, PipelineShape shape)
+    : in_(in), direction_(direction), shape_(shape) {
+  if (shape_.converters == 0 || shape_.sliceSize == 0 || shape_.windowSize == 0 || in.empty())
+    return;
+  size_t each = windowsEach * shape_.windowSize;
+  storage_.reset(new (std::nothrow) char[shape_.converters * each]);
+  if (storage_ == nullptr)
+    return;
+  slices_ = (in.size() + shape_.sliceSize - 1) / shape_.sliceSize;
+  // Threads inherit the mask they are created under: a signal is only
+  // ever taken by the caller's thread, which decides what it does.
+  sigset_t all, before;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &before);
+  try {
+    for (unsigned t = 0; t < shape_.converters; ++t) {
+      std::vector<WindowQueue::Window> windows;
+      for (size_t w = 0; w < windowsEach; ++w)
+        windows.push_back({storage_.get() + t * each + w * shape_.windowSize, 0, false});
+      queues_.push_back(std::make_unique<WindowQueue>(std::move(windows)));
+    }
+    threads_.reserve(shape_.converters);
+    for (unsigned t = 0; t < shape_.converters; ++t)
+      threads_.emplace_back(&Pipeline::convert, this, t);
+  } catch (const std::exception&) {
+    stop();  // what started stops; the caller converts alone
+  }
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
+
+Pipeline::~Pipeline() { stop(); }
+
+void Pipeline::stop() {
+  for (auto& q : queues_)
+    q->stop();
+  for (std::thread& t : threads_)
+    t.join();
+  threads_.clear();
+  queues_.clear();
+}
+
+void Pipeline::convert(unsigned t) {
+  WindowQueue& q = *queues_[t];
+  for (size_t k = t; k < slices_; k += shape_.converters) {
+    Pass pass = slicePass(in_, k, shape_.sliceSize, direction_);
+    bool last = false;
+    while (!last) {
+      WindowQueue::Window* w = q.takeEmpty();
+      if (w == nullptr)
+        return;
+      w->size = convertSome(pass, w->bytes, shape_.windowSize);
+      w->last = last = pass.done();
+      q.publish(w);
+    }
+  }
+}
+
+bool Pipeline::drain(size_t unchanged, Sink& sink) {
+  if (threads_.empty())
+    return drainAlone(unchanged, sink);
+  // The converters began at the input's first byte: the output's first
+  // unchanged bytes, the input's own, are dropped.
+  size_t skip = unchanged;
+  for (size_t k = 0; k < slices_; ++k) {
+    WindowQueue& q = *queues_[k % shape_.converters];
+    for (bool last = false; !last;) {
+      WindowQueue::Window* w = q.takeFull();
+      size_t same = std::min(skip, w->size);
+      skip -= same;
+      bool ok = w->size == same || sink.put({w->bytes + same, w->size - same});
+      last = w->last;
+      q.giveBack(w);
+      if (!ok)
+        return false;
+    }
+  }
+  return true;
+}
+
+bool Pipeline::drainAlone(size_t unchanged, Sink& sink) {
+  char window[aloneWindow];
+  size_t room = std::clamp<size_t>(shape_.windowSize, 1, sizeof window);
+  Pass pass{in_.substr(unchanged), std::string_view::npos, direction_, {}};
+  while (!pass.done()) {
+    size_t n = convertSome(pass, window, room);
+    if (!sink.put({window, n}))
+      return false;
+  }
+  return true;
+}

@@ -1,0 +1,99 @@
+// Converts a whole gophermap on threads beside the caller's, and hands
+// the converted text to a sink in file order, a window at a time. It
+// knows nothing of files or signal policy: the rewrite is its one user.
+//
+// Shape of the work: the input is cut into slices; converter t takes
+// slices t, t + converters, ... and fills its own windows with them in
+// turn; the caller takes slice 0, 1, 2, ... from the converters in that
+// order, window by window, and gives each window back once the sink has
+// had it. With no converters the caller converts alone, through one
+// window of its own.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "conversion.h"
+#include "line_rules.h"
+
+struct PipelineShape {
+  unsigned converters = 0;  // threads beside the caller's
+  size_t sliceSize = 0;     // input bytes a converter takes at a time
+  size_t windowSize = 0;    // output bytes handed over at a time
+};
+
+// Where the converted bytes go, in order; false stops the conversion.
+class Sink {
+ public:
+  virtual bool put(std::string_view bytes) = 0;
+
+ protected:
+  ~Sink() = default;
+};
+
+// A converter's windows, travelling to the caller full and back empty,
+// always in the same order.
+//
+// Shared between the converter and the caller, under m: filled,
+// emptied, stopped, and the size and last of a window from the time it
+// is published until it is given back. A window's bytes belong to the
+// converter from takeEmpty until publish, then to the caller until
+// giveBack; the lock's hand-over orders the accesses.
+class WindowQueue {
+ public:
+  struct Window {
+    char* bytes;
+    size_t size;  // bytes filled
+    bool last;    // ends its slice
+  };
+
+  explicit WindowQueue(std::vector<Window> windows) : ring_(std::move(windows)) {}
+
+  Window* takeEmpty();        // the converter's next window; null once stopped
+  void publish(Window* w);    // hands it, filled, to the caller
+  Window* takeFull();         // the caller's next window, in order; waits
+  void giveBack(Window* w);   // returns it, emptied, to the converter
+  void stop();                // wakes a waiting converter for good
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<Window> ring_;
+  size_t filled_ = 0, emptied_ = 0;  // windows published, and given back
+  bool stopped_ = false;
+};
+
+class Pipeline {
+ public:
+  // Starts the converters on the whole of in, with every signal blocked
+  // in them. Fewer resources than the shape asks for are no failure:
+  // with no memory for the windows or a thread that cannot start, the
+  // caller converts alone.
+  Pipeline(std::string_view in, Direction direction, PipelineShape shape);
+  ~Pipeline();  // stops the converters and waits for them
+  Pipeline(const Pipeline&) = delete;
+  Pipeline& operator=(const Pipeline&) = delete;
+
+  // Hands sink the converted text from byte `unchanged` on, where
+  // unchanged is at most firstChange(in, direction): the text before it
+  // is in's own. False when the sink said stop.
+  bool drain(size_t unchanged, Sink& sink);
+
+ private:
+  bool drainAlone(size_t unchanged, Sink& sink);
+  void convert(unsigned t);
+  void stop();
+
+  std::string_view in_;
+  Direction direction_;
+  PipelineShape shape_;
+  size_t slices_ = 0;
+  std::unique_ptr<char[]> storage_;  // every converter's windows
+  std::vector<std::unique_ptr<WindowQueue>> queues_;
+  std::vector<std::thread> threads_;
+};

@@ -1,0 +1,91 @@
+// The line rules written the slow, obvious way, from the description of
+// a gophermap line rather than from the pass's bookkeeping: the tests
+// and the fuzzers hold the real rules and the real pass to them.
+#pragma once
+
+#include <algorithm>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "line_rules.h"
+
+namespace reference {
+
+inline std::vector<std::string_view> fieldsOf(std::string_view ln) {
+  std::vector<std::string_view> fields;
+  for (size_t at; (at = ln.find('\t')) != std::string_view::npos; ln.remove_prefix(at + 1))
+    fields.push_back(ln.substr(0, at));
+  fields.push_back(ln);
+  return fields;
+}
+
+inline std::string_view withoutLineEnd(std::string_view s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r'))
+    s.remove_suffix(1);
+  return s;
+}
+
+// Nothing, or digits with spaces around them.
+inline bool portOk(std::string_view port) {
+  if (port.empty())
+    return true;
+  std::string_view digits = port.substr(port.find_first_not_of(' ') == std::string_view::npos
+                                            ? port.size()
+                                            : port.find_first_not_of(' '));
+  while (!digits.empty() && digits.back() == ' ')
+    digits.remove_suffix(1);
+  return !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Three TABs with a byte before the first, or four; and a port.
+inline bool isMenuLine(std::string_view ln) {
+  std::vector<std::string_view> fields = fieldsOf(ln);
+  size_t tabs = fields.size() - 1;
+  if (tabs < 3 || (tabs == 3 && !ln.empty() && ln[0] == '\t'))
+    return false;
+  return portOk(tabs == 3 ? withoutLineEnd(fields[3]) : fields[3]);
+}
+
+inline Rule ruleFor(Direction direction, std::string_view ln) {
+  bool menu = isMenuLine(ln);
+  if (direction == Direction::build)
+    return menu ? Rule::copy : Rule::toInfo;
+  return menu && ln[0] == 'i' ? Rule::toText : Rule::copy;
+}
+
+// A text line as an info line, its TABs expanded into spaces so that
+// it keeps exactly four fields. eof is true for the last read of the
+// input: an empty remainder then yields nothing, and any other
+// remainder an info line without LF.
+inline std::string infoLine(std::string_view ln, bool eof) {
+  if (eof && ln.empty())
+    return {};
+  ln = withoutLineEnd(ln);
+  std::string out = "i";
+  unsigned column = 0;
+  for (char c : ln) {
+    if (c == '\t') {
+      do
+        out += ' ';
+      while (++column % tabWidth != 0);
+    } else {
+      out += c;
+      column += takesColumn(c);
+    }
+  }
+  out += infoSuffix;
+  if (!eof)
+    out += '\n';
+  return out;
+}
+
+// An info line as text: its display text and LF.
+inline std::string textLine(std::string_view ln) {
+  std::string_view shown = ln.substr(0, ln.find('\t'));
+  std::string out(shown.substr(std::min<size_t>(shown.size(), 1)));
+  out += '\n';
+  return out;
+}
+
+}  // namespace reference
