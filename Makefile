@@ -101,7 +101,7 @@ fuzz:
 	CXX=clang++ cmake -S . -B $(BUILD)-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DVELM_FUZZ=ON -DVELM_TESTS=OFF -DVELM_STATIC=OFF -DVELM_STATIC_RUNTIME=OFF >/dev/null
 	cmake --build $(BUILD)-fuzz --parallel
-	for target in line_rules flags; do \
+	for target in pass flags; do \
 	  mkdir -p $(BUILD)-fuzz/corpus-$$target && \
 	  $(BUILD)-fuzz/fuzz/fuzz_$$target -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
 	    $(BUILD)-fuzz/corpus-$$target fuzz/corpus/$$target || exit 1; \
