@@ -3,15 +3,20 @@
 
 Usage: python3 tests/servers_test.py --velm PATH/TO/velm
 
-Installs Debian's pygopherd, gophernicus, socat and curl when they are
-missing (as root only), runs velm over a small map, serves the result from
-our own instance of each server on a free loopback port and checks, with
-curl, that every line of the map arrives as the item it should be.
+Installs Debian's pygopherd, gophernicus, socat, curl, lynx, tmux and sacc
+when they are missing (as root only), runs velm over a small map, serves the
+result from our own instance of each server on a free loopback port and
+checks, with curl, that every line of the map arrives as the item it should
+be. Then it reads each page as a reader would, in lynx (a dump) and in sacc
+(a screen in tmux), and checks that every text line shows as text, every
+link as a link to where the map points, and that no line is lost.
 """
 
 import argparse
 import os
 import pwd
+import re
+import shlex
 import shutil
 import signal
 import socket
@@ -20,12 +25,13 @@ import sys
 import tempfile
 import time
 
-PACKAGES = ["pygopherd", "gophernicus", "socat", "curl"]
+PACKAGES = ["pygopherd", "gophernicus", "socat", "curl", "lynx", "tmux", "sacc"]
 PYGOPHERD_CONF = "/etc/pygopherd/pygopherd.conf"
 POLICY_RC = "/usr/sbin/policy-rc.d"
 
 START_TIMEOUT = 15      # seconds for a server to accept connections
 CURL_TIMEOUT = 10       # curl's own --max-time
+CLIENT_TIMEOUT = 20     # lynx's run, or sacc's showing a page or a link
 APT_TIMEOUT = 900       # per apt-get call
 VELM_TIMEOUT = 30
 
@@ -52,6 +58,29 @@ CASES = [
     (b"hWeb page\tURL:http://example.org/\texample.org\t70\n",
      ("h", "Web page", "URL:http://example.org/", "example.org", "70")),
     (b"Trailing TAB:\t\n", ("i", "Trailing TAB:   ")),
+    # A table in text: three TABs with a first byte that is not a TAB, like
+    # a menu line, but its fourth field is no port, so the row is text. As a
+    # link it would lose the row, and pygopherd the whole page (its int() of
+    # the port fails).
+    (b"Name\tSize\tOwner\tDate\n", ("i", "Name    Size    Owner   Date")),
+    (b"gophermap\t4 KiB\tfred\t2026-12-01\n",
+     ("i", "gophermap       4 KiB   fred    2026-12-01")),
+    (b"notes.txt\t12 KiB\tanna\t2026-11-30\r\n",
+     ("i", "notes.txt       12 KiB  anna    2026-11-30")),
+    # The port field is a number with spaces at most around it: a sign or a
+    # space inside makes it text.
+    (b"Reds\t7\t2\t+70\n", ("i", "Reds    7       2       +70")),
+    (b"Blues\t5\t4\t7 0\n", ("i", "Blues   5       4       7 0")),
+    # ... and these stay links: spaces around the port, a Gopher+ fifth
+    # field after it. (1Phlog above has the port before a CR LF.)
+    (b"0Spaced port\t/notes.txt\texample.org\t 70 \n",
+     ("0", "Spaced port", "/notes.txt", "example.org", "70")),
+    (b"1Gopher+ menu\t/plus\texample.org\t70\t+\n",
+     ("1", "Gopher+ menu", "/plus", "example.org", "70")),
+    # An empty port is a menu line too, but not one to serve here:
+    # pygopherd fails on the whole page when the selector is empty as well
+    # (a\t\t\t), and gophernicus fills in port 0 for any empty port, a
+    # link that sacc cannot follow. The unit tests keep those lines.
     (b"Last line, no LF", ("i", "Last line, no LF")),
 ]
 
@@ -284,12 +313,18 @@ def show(item):
     return "\\t".join(item) if isinstance(item, list) else repr(item)
 
 
+def served_text(name, text):
+    return SERVER_QUIRKS.get((name, text), text)
+
+
 def check_menu(results, name, items):
     # The only line allowed on top of the map's is the "." that ends a menu
     # (gophernicus sends it, pygopherd does not); the servers run with their
     # own header and footer lines switched off.
     results.check(len(items) == len(CASES),
                   f"{name}: {len(items)} items for {len(CASES)} map lines")
+    errors = [item for item in items if item[0][:1] == "3"]
+    results.check(not errors, f"{name}: error items {' | '.join(map(show, errors))}")
     for n, (raw, want) in enumerate(CASES):
         got = items[n] if n < len(items) else None
         label = f"{name}: map line {n + 1} {raw!r}"
@@ -297,7 +332,7 @@ def check_menu(results, name, items):
             results.check(False, f"{label}: missing")
             continue
         if want[0] == "i":
-            text = SERVER_QUIRKS.get((name, want[1]), want[1])
+            text = served_text(name, want[1])
             # The selector, host and port of an info line carry nothing; only
             # its type and text are the map's.
             ok = len(got) >= 4 and got[0][:1] == "i" and got[0][1:] == text
@@ -310,7 +345,206 @@ def check_menu(results, name, items):
                               f" got {show(got)}")
 
 
-def run_server(results, server):
+# ---------------------------------------------------------------- readers
+
+# What a reader sees is worked out from CASES: each client has a word for
+# each item type, and a text line shows its text. Both clients below drop
+# the blanks at the end of a screen line (lynx's dump and tmux's capture
+# alike), so a text's trailing spaces cannot be seen there; curl checks them.
+LYNX_LABELS = {"0": "FILE", "1": "DIR", "7": "?", "h": "HTML"}
+SACC_LABELS = {"0": "Txt", "1": "Dir", "7": "Ind", "h": "URL"}
+
+LYNX_LINK = re.compile(r" *\((.+?)\) +\[(\d+)\](.*)")
+LYNX_REFERENCE = re.compile(r" *(\d+)\. (.*)")
+
+
+def links():
+    return [want for _, want in CASES if want[0] != "i"]
+
+
+def gopher_url(kind, selector, host, port):
+    # Both clients leave out the default port. The selectors in CASES need
+    # no %-escapes.
+    return f"gopher://{host}{'' if port == '70' else ':' + port}/{kind}{selector}"
+
+
+def reader_env(home):
+    # An empty home: no ~/.lynxrc or the like; one UTF-8 locale.
+    return {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": home,
+            "LC_ALL": "C.UTF-8", "TERM": "dumb"}
+
+
+def lynx_dump(port, home):
+    # Lynx with no configuration but its built-in one, no style sheet, a
+    # fixed width wide enough for every line, UTF-8 out. The link list at the
+    # end (References) tells where each link points.
+    argv = ["lynx", "-dump", "-cfg=/dev/null", "-lss=/dev/null", "-width=200",
+            "-display_charset=utf-8", "-assume_charset=utf-8",
+            "-connect_timeout=10", "-read_timeout=10",
+            f"gopher://127.0.0.1:{port}/1/"]
+    run = subprocess.run(argv, capture_output=True, env=reader_env(home),
+                         cwd=home, timeout=CLIENT_TIMEOUT)
+    return run.returncode, run.stdout.decode("utf-8", errors="surrogateescape")
+
+
+def check_lynx(results, server, home):
+    name = f"{server.name} in lynx"
+    code, out = lynx_dump(server.port, home)
+    if not results.check(code == 0 and out.strip(),
+                         f"{name}: lynx exit {code}, {len(out)} characters"):
+        return
+    lines = out.rstrip("\n").split("\n")
+    # Lynx heads a menu with its own title, then a blank line; when there
+    # are links, a blank line and "References" follow the menu. The first
+    # and last lines of CASES are not empty, so those blanks are lynx's.
+    start = next((n for n, l in enumerate(lines) if l.strip()), len(lines))
+    if not results.check(start < len(lines) and lines[start].strip() == "Gopher Menu",
+                         f"{name}: no \"Gopher Menu\" title: {lines[:3]}"):
+        return
+    end = max((n for n, l in enumerate(lines) if l == "References"), default=len(lines))
+    body = lines[start + 1:end]
+    if body and body[0] == "":
+        body.pop(0)
+    if body and end < len(lines) and body[-1] == "":
+        body.pop()
+    references = {}
+    for line in lines[end + 1:]:
+        m = LYNX_REFERENCE.fullmatch(line)
+        if m:
+            references[int(m.group(1))] = m.group(2)
+
+    if not results.check(body, f"{name}: an empty menu"):
+        return
+    results.check(len(body) == len(CASES),
+                  f"{name}: {len(body)} menu lines for {len(CASES)} map lines")
+    number = 0
+    for n, (raw, want) in enumerate(CASES):
+        label = f"{name}: map line {n + 1} {raw!r}"
+        got = body[n] if n < len(body) else None
+        if got is None:
+            results.check(False, f"{label}: missing")
+            continue
+        if want[0] == "i":
+            # Lynx puts a text line where link texts start, after the
+            # 7 columns of a link's "(TYPE) " word.
+            text = (" " * 7 + served_text(server.name, want[1])).rstrip()
+            results.check(got == text, f"{label}: want text {text!r}, got {got!r}")
+            continue
+        number += 1
+        kind, display, selector, host, port = want
+        url = gopher_url(kind, selector, host, port)
+        m = LYNX_LINK.fullmatch(got)
+        ok = (m is not None and m.group(1) == LYNX_LABELS[kind]
+              and int(m.group(2)) == number and m.group(3) == display
+              and references.get(number) == url)
+        results.check(ok, f"{label}: want ({LYNX_LABELS[kind]}) [{number}]{display}"
+                          f" to {url}, got {got!r} to {references.get(number)!r}")
+    results.check(len(references) == len(links()),
+                  f"{name}: {len(references)} links listed for {len(links())} in the map")
+
+
+class Tmux:
+    """A tmux server of our own (its own socket and configuration) that
+    runs one program in a pane of a fixed size."""
+
+    def __init__(self, workdir, home):
+        self.socket = os.path.join(workdir, "tmux.socket")
+        self.conf = os.path.join(workdir, "tmux.conf")
+        self.env = reader_env(home)
+        # No status line of tmux's own, so the pane is the whole window; a
+        # program that ends leaves its last screen to read; a terminal type
+        # that every Debian system has (ncurses-base).
+        with open(self.conf, "w") as f:
+            f.write("set -g status off\nset -g remain-on-exit on\n"
+                    "set -g default-terminal screen\n")
+
+    def run(self, *args):
+        return subprocess.run(["tmux", "-S", self.socket, "-f", self.conf, *args],
+                              capture_output=True, env=self.env, timeout=10)
+
+    def start(self, argv, width, height):
+        run = self.run("new-session", "-d", "-s", "reader", "-x", str(width),
+                       "-y", str(height), shlex.join(argv))
+        return run.returncode == 0
+
+    def keys(self, *keys):
+        self.run("send-keys", "-t", "reader", *keys)
+
+    def screen(self):
+        run = self.run("capture-pane", "-p", "-t", "reader")
+        return run.stdout.decode("utf-8", errors="surrogateescape").split("\n")
+
+    def wait(self, ready):
+        """The screen once ready(screen) holds, or the last one and False."""
+        deadline = time.monotonic() + CLIENT_TIMEOUT
+        while True:
+            screen = self.screen()
+            if ready(screen):
+                return screen, True
+            if time.monotonic() > deadline:
+                return screen, False
+            time.sleep(0.1)
+
+    def stop(self):
+        self.run("kill-server")
+
+
+def status(screen):
+    """sacc's status line: the last one on its screen."""
+    lines = [l for l in screen if l]
+    return lines[-1] if lines else ""
+
+
+def check_sacc(results, server, workdir, home):
+    name = f"{server.name} in sacc"
+    page = f"127.0.0.1:{server.port}/1/"
+    tmux = Tmux(workdir, home)
+    try:
+        height = len(CASES) + 5
+        if not results.check(tmux.start(["sacc", "gopher://" + page], 200, height),
+                             f"{name}: tmux did not start"):
+            return
+        # sacc names the page in its status line once it shows it, and
+        # waits for a key under a message when it cannot.
+        screen, ok = tmux.wait(lambda s: len(s) >= height and (
+            s[height - 1].endswith(page) or "Press a key" in s[height - 1]))
+        ok = ok and screen[height - 1].endswith(page)
+        if not results.check(ok, f"{name}: no page after {CLIENT_TIMEOUT}s: "
+                                 f"{' | '.join(l for l in screen if l)}"):
+            return
+        shown = screen[:height - 1]
+        for n, (raw, want) in enumerate(CASES):
+            label = f"{name}: map line {n + 1} {raw!r}"
+            if want[0] == "i":
+                text = ("   | " + served_text(server.name, want[1])).rstrip()
+            else:
+                text = f"{SACC_LABELS[want[0]]}+ {want[1]}"
+            got = shown[n] if n < len(shown) else None
+            results.check(got == text, f"{label}: want {text!r}, got {got!r}")
+        extra = [l for l in shown[len(CASES):] if l]
+        results.check(not extra, f"{name}: lines past the map's: {extra}")
+
+        # Where each link points, in turn: J moves to the next link, u shows
+        # its address in the status line, U the page's, between two links so
+        # that every change of the status line is seen. The first line of
+        # CASES is text; J would pass over a link there.
+        for kind, display, selector, host, port in links():
+            want = (selector[4:] if kind == "h" and selector.startswith("URL:")
+                    else gopher_url(kind, selector, host, port))
+            tmux.keys("U")
+            _, ok = tmux.wait(lambda s: status(s) == "gopher://" + page)
+            if not results.check(ok, f"{name}: U did not show the page's address"):
+                return
+            tmux.keys("J", "u")
+            screen, ok = tmux.wait(lambda s: status(s) != "gopher://" + page)
+            got = status(screen) if ok else None
+            results.check(got == want, f"{name}: link {display!r}: want {want}, got {got}")
+        tmux.keys("q")
+    finally:
+        tmux.stop()
+
+
+def run_server(results, server, workdir, home):
     try:
         started = server.start()
         results.check(started, f"{server.name} did not accept connections on port "
@@ -318,11 +552,14 @@ def run_server(results, server):
         if not started:
             return
         code, body = fetch_menu(server.port)
-        if not results.check(code == 0 and body,
-                             f"{server.name}: curl exit {code}, {len(body)} bytes; "
-                             f"server log: {server.log_tail()}"):
-            return
-        check_menu(results, server.name, parse_menu(body))
+        # The readers look at the page even when curl finds it broken: what
+        # they show of it tells how badly.
+        if results.check(code == 0 and body,
+                         f"{server.name}: curl exit {code}, {len(body)} bytes; "
+                         f"server log: {server.log_tail()}"):
+            check_menu(results, server.name, parse_menu(body))
+        check_lynx(results, server, home)
+        check_sacc(results, server, workdir, home)
     finally:
         server.stop()
 
@@ -359,10 +596,12 @@ def main():
             print(f"{results.passed} passed, {results.failed} failed")
             return 1
 
+        home = os.path.join(workdir, "home")
+        os.mkdir(home)
         for make in (pygopherd_server, gophernicus_server):
             server = make(root, workdir)
             servers.append(server)
-            run_server(results, server)
+            run_server(results, server, workdir, home)
     finally:
         for server in servers:
             server.stop()
