@@ -509,7 +509,7 @@ def check_sacc(results, server, workdir, home):
         screen, ok = tmux.wait(lambda s: len(s) >= height and (
             s[height - 1].endswith(page) or "Press a key" in s[height - 1]))
         ok = ok and screen[height - 1].endswith(page)
-        if not results.check(ok, f"{name}: no page after {CLIENT_TIMEOUT}s: "
+        if not results.check(ok, f"{name}: no page shown: "
                                  f"{' | '.join(l for l in screen if l)}"):
             return
         shown = screen[:height - 1]
