@@ -418,4 +418,358 @@ TEST_F(Velm, SignalLeavesOneFormOrTheOther) {
 }
 
 
+// ---------------------------------------------------------------------------
+// Started with standard streams closed, velm would open the map on one
+// of their numbers: a message for standard output must not land in it.
+
+// A read that cannot fit: the map alone is as big as all the memory
+// velm may have, so the failure does not depend on how velm is laid out.
+constexpr rlim_t readLimit = rlim_t{12} << 20;
+
+TEST_F(Velm, ClosedStandardStreamsKeepMessagesOutOfTheMap) {
+  const std::string small = "one\ntwo\n";
+  const std::string big = textMap(readLimit).text;
+  enum class Fault { none, read, lock };
+  struct Shape {
+    std::string name;
+    Fault fault;
+    const std::string& before;
+    std::string after;  // with the streams open
+    int status;
+    std::string out;  // with the streams open: "{map}" stands for its path
+  } shapes[] = {
+      {"a conversion", Fault::none, small, info("one") + info("two"), 0, ""},
+      {"a read that fails", Fault::read, big, big, 1, "Unable to read file: {map}"},
+      {"a lock that fails", Fault::lock, small, small, 1, "Unable to open file for writing: {map}"},
+  };
+  const std::vector<std::vector<int>> closedSets = {{}, {0}, {1}, {2}, {0, 1}, {1, 2}, {0, 2}, {0, 1, 2}};
+  for (const Shape& s : shapes) {
+#ifdef UNDER_ASAN
+    if (s.fault == Fault::read) {
+      std::cout << "[ skipped  ] " << s.name << ": AddressSanitizer reserves far more address space than "
+                << (readLimit >> 20) << " MiB\n";
+      continue;
+    }
+#endif
+    for (const std::vector<int>& closed : closedSets) {
+      SCOPED_TRACE(testing::Message() << s.name << ", closed: " << testing::PrintToString(closed));
+      std::string map = file("gophermap", s.before);
+      RunOptions opt{.closed = closed};
+      if (s.fault == Fault::read)
+        opt.memory = readLimit;
+      if (s.fault == Fault::lock)
+        opt.fault = SyscallFault{SYS_flock, ENOLCK};
+      Result r = velm({map}, opt);
+      if (!r.unsupported.empty())
+        GTEST_SKIP() << r.unsupported;
+      EXPECT_EQ(r.signal, 0);
+      EXPECT_EQ(r.status, s.status);
+      std::string out = s.out;
+      replaceAll(out, "{map}", map);
+      if (std::find(closed.begin(), closed.end(), 1) == closed.end()) {
+        EXPECT_EQ(r.out, out);
+      }
+      EXPECT_EQ(r.err, "");
+      std::string got = contents(map);
+      EXPECT_TRUE(got == s.after) << describe(got, s.after, s.after);
+    }
+  }
+}
+
+// A refused FIFO is no place for the message either: its reader gets
+// nothing.
+TEST_F(Velm, ClosedStandardOutputSendsNothingDownARefusedFifo) {
+  std::string fifo = path("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  for (const std::vector<int>& closed : std::vector<std::vector<int>>{{1}, {0, 1}, {1, 2}}) {
+    SCOPED_TRACE(testing::PrintToString(closed));
+    int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0) << std::strerror(errno);
+    Result r = velm({fifo}, {.closed = closed});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "");
+    char buf[256];
+    ssize_t n = read(reader, buf, sizeof buf);
+    EXPECT_EQ(n, 0) << "the reader got: " << std::string(buf, n > 0 ? n : 0);
+    close(reader);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// set-user-ID and set-group-ID bits, which a write by the owner clears,
+// are back after a write that failed.
+
+TEST_F(Velm, SetIdBitsSurviveAFailedWrite) {
+  const std::string text = "one\ntwo\nthree\n";
+  for (mode_t mode : {04755, 02755, 06755}) {
+    // Part of the new bytes written, then the limit: once inside the
+    // old length, once past it, so the length needs putting back too.
+    for (rlim_t limit : {text.size() - 4, text.size() + 5}) {
+      SCOPED_TRACE(testing::Message() << std::oct << mode << std::dec << ", limit " << limit);
+      std::string map = file("gophermap", text);
+      if (geteuid() == 0) {
+        ASSERT_EQ(chown(map.c_str(), otherUid, otherGid), 0);
+      }
+      ASSERT_EQ(chmod(map.c_str(), mode), 0);
+      mode_t before = statOf(map).st_mode;
+      ASSERT_EQ(before & 07777, mode);
+
+      RunOptions opt = asOtherUser();
+      opt.fileSize = limit;
+      Result r = velm({map}, opt);
+      if (!r.unsupported.empty())
+        GTEST_SKIP() << r.unsupported;
+      EXPECT_EQ(r.signal, 0);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, "Unable to write file: " + map);
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(contents(map), text);
+      EXPECT_EQ(statOf(map).st_mode, before) << std::oct << statOf(map).st_mode << " instead of " << before;
+      fs::remove(map);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// A file whose file system velm cannot name, or a kernel one, is refused
+// before anything is written.
+
+TEST_F(Velm, FileSystemThatCannotBeToldIsRefused) {
+  for (bool deconstruct : {false, true}) {
+    SCOPED_TRACE(deconstruct ? "-d" : "build");
+    const std::string& before = deconstruct ? exampleBuilt : example;
+    std::string map = file("gophermap", before);
+    struct stat st = statOf(map);
+    std::vector<std::string> args = {map};
+    if (deconstruct)
+      args.insert(args.begin(), "-d");
+    std::this_thread::sleep_for(20ms);  // long enough for a write to show in the times
+    Result r = velm(args, {.fault = SyscallFault{SYS_fstatfs, EIO}});
+    if (!r.unsupported.empty())
+      GTEST_SKIP() << r.unsupported;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Unable to open file for reading: " + map);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(contents(map), before);
+    EXPECT_TRUE(sameTime(statOf(map).st_mtim, st.st_mtim));
+  }
+}
+
+// A message queue shows as a regular file on its own file system.
+TEST_F(Velm, RefusesAMessageQueue) {
+  // The queue lives in this IPC namespace, where the test can look at
+  // it; velm sees it through an mqueue mount in a mount namespace of its
+  // own, so the test's file systems stay as they are.
+  const std::string name = "/velm-test-" + std::to_string(getpid());
+  mq_unlink(name.c_str());
+  mqd_t q = mq_open(name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0644, nullptr);
+  if (q == static_cast<mqd_t>(-1))
+    GTEST_SKIP() << "cannot make a message queue: " << std::strerror(errno);
+  mq_attr before{}, after{};
+  ASSERT_EQ(mq_getattr(q, &before), 0);
+  fs::create_directory(dir / "mq");
+  std::string queue = path("mq") + name;
+
+  Result r = velm({queue}, {.mqueueAt = path("mq")});
+  Result d = velm({"-d", queue}, {.mqueueAt = path("mq")});
+  EXPECT_EQ(mq_getattr(q, &after), 0);
+  mq_close(q);
+  mq_unlink(name.c_str());
+  if (!r.unsupported.empty())
+    GTEST_SKIP() << r.unsupported;
+  for (const Result& got : {r, d}) {
+    EXPECT_EQ(got.status, 1);
+    EXPECT_EQ(got.out, "Unable to open file for reading: " + queue);
+    EXPECT_EQ(got.err, "");
+  }
+  EXPECT_EQ(after.mq_curmsgs, 0);
+  EXPECT_EQ(after.mq_maxmsg, before.mq_maxmsg);
+  EXPECT_EQ(after.mq_msgsize, before.mq_msgsize);
+}
+
+// ---------------------------------------------------------------------------
+// What is not a regular file is never opened for writing: a FIFO's
+// reader would see a writer come and go, a device would be written to.
+
+// Events of the kinds in mask on path, read after the fact.
+class Watch {
+ public:
+  Watch(const std::string& path, uint32_t mask) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    EXPECT_GE(fd_, 0) << std::strerror(errno);
+    EXPECT_GE(inotify_add_watch(fd_, path.c_str(), mask), 0) << path << ": " << std::strerror(errno);
+  }
+  ~Watch() { close(fd_); }
+  Watch(const Watch&) = delete;
+  Watch& operator=(const Watch&) = delete;
+
+  // The events queued since the last call.
+  std::vector<uint32_t> events() {
+    std::vector<uint32_t> got;
+    alignas(inotify_event) char buf[4096];
+    ssize_t n;
+    while ((n = read(fd_, buf, sizeof buf)) > 0)
+      for (char* p = buf; p < buf + n;) {
+        auto* e = reinterpret_cast<inotify_event*>(p);
+        got.push_back(e->mask);
+        p += sizeof(inotify_event) + e->len;
+      }
+    return got;
+  }
+
+ private:
+  int fd_;
+};
+
+TEST_F(Velm, NeverOpensWhatIsNotARegularFileForWriting) {
+  std::vector<std::string> targets;
+  std::string fifo = path("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+  targets.push_back(fifo);
+  // Nodes of their own for /dev/null and /dev/zero, so that no other
+  // program's use of those shows here.
+  std::string why;
+  for (auto [name, minor] : {std::pair{"null", 3u}, std::pair{"zero", 5u}}) {
+    std::string node = path(name);
+    int fd = -1;
+    if (mknod(node.c_str(), S_IFCHR | 0666, makedev(1, minor)) != 0 ||
+        (fd = open(node.c_str(), O_RDWR | O_CLOEXEC)) < 0) {
+      why = std::string("no device node of our own: ") + std::strerror(errno);
+      continue;
+    }
+    close(fd);
+    targets.push_back(node);
+  }
+  for (const std::string& p : targets) {
+    for (bool deconstruct : {false, true}) {
+      SCOPED_TRACE(testing::Message() << p << (deconstruct ? ", -d" : ""));
+      Watch watch(p, IN_CLOSE_WRITE | IN_MODIFY);
+      std::vector<std::string> args = {p};
+      if (deconstruct)
+        args.insert(args.begin(), "-d");
+      Result r = velm(args);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, "Unable to open file for reading: " + p);
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(watch.events(), std::vector<uint32_t>{}) << "opened for writing";
+      // The watch does see a writer.
+      int fd = open(p.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+      ASSERT_GE(fd, 0) << std::strerror(errno);
+      close(fd);
+      EXPECT_EQ(watch.events(), std::vector<uint32_t>{IN_CLOSE_WRITE});
+    }
+  }
+  EXPECT_TRUE(fs::is_fifo(fifo));
+  if (!why.empty())
+    std::cout << "[ info     ] " << why << "; the FIFO alone was tried\n";
+}
+
+// ---------------------------------------------------------------------------
+// Another program writes to the map while velm works on it. velm is
+// held under ptrace at a chosen moment while the test appends a line.
+
+TEST_F(Velm, RereadsAFileThatChangedAfterItsRead) {
+  const std::string longLine(300, 'x');  // longer than what building the map adds
+  struct Grown {
+    std::string name;
+    std::string before;
+    bool deconstruct;
+    std::string appended;
+    std::string after;
+  } cases[] = {
+      {"build, a line added", "one\ntwo\n", false, "three\n", info("one") + info("two") + info("three")},
+      // The old length is no guide to where the new content ends: no
+      // byte of the longer file may stay past it.
+      {"build, a line added that is longer than the growth", "one\n", false, longLine + "\n",
+       info("one") + info(longLine)},
+      {"-d, a line added", info("one") + info("two"), true, info("three"), "one\ntwo\nthree\n"},
+      {"-d, a text line added", info("one"), true, "two\n", "one\ntwo\n"},
+  };
+  for (const Grown& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string map = file("gophermap", c.before);
+    std::vector<std::string> args = {map};
+    if (c.deconstruct)
+      args.insert(args.begin(), "-d");
+    // Right after the read that found the end of the file.
+    RunOptions opt{.stop = SyscallStop{SYS_read, map, 0, 1, [&] { appendFile(map, c.appended); }}};
+    Result r = velm(args, opt);
+    if (!r.unsupported.empty())
+      GTEST_SKIP() << r.unsupported;
+    ASSERT_TRUE(r.stopped) << "velm never read the map to its end";
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out + r.err, "");
+    EXPECT_EQ(contents(map), c.after);
+  }
+}
+
+TEST_F(Velm, FileChangedWhileBeingWrittenIsReported) {
+  const TextMap big = textMap(3 << 20);  // written in several windows
+  struct Grown {
+    std::string name;
+    const std::string& before;
+    bool deconstruct;
+  } cases[] = {
+      {"build", example, false},
+      {"-d", exampleBuilt, true},
+      {"-d, 3 MiB, after its first window", big.built, true},
+  };
+  const std::string appended = "another program's line\n";
+  for (const Grown& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string map = file("gophermap", c.before);
+    std::vector<std::string> args = {map};
+    if (c.deconstruct)
+      args.insert(args.begin(), "-d");
+    RunOptions opt{.stop = SyscallStop{SYS_pwrite64, map, {}, 1, [&] { appendFile(map, appended); }}};
+    Result r = velm(args, opt);
+    if (!r.unsupported.empty())
+      GTEST_SKIP() << r.unsupported;
+    ASSERT_TRUE(r.stopped) << "velm never wrote the map";
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Unable to write file, another program changed it meanwhile: " + map);
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+// ---------------------------------------------------------------------------
+// A map with nothing to change needs no descriptor but its own: not
+// even for the threads that convert a large one.
+
+TEST_F(Velm, NothingToChangeNeedsOnlyTheMapsDescriptor) {
+  const TextMap big = textMap(5 << 20);  // past the size that starts the converter threads
+  struct Unchanged {
+    std::string name;
+    const std::string& content;
+    bool deconstruct;
+  } cases[] = {
+      {"built map, small", exampleBuilt, false},
+      {"text, small, -d", exampleText, true},
+      {"built map, 5 MiB", big.built, false},
+      {"text, 5 MiB, -d", big.text, true},
+  };
+  for (const Unchanged& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string map = file("gophermap", c.content);
+    struct stat st = statOf(map);
+    std::vector<std::string> args = {map};
+    if (c.deconstruct)
+      args.insert(args.begin(), "-d");
+    std::this_thread::sleep_for(20ms);
+    Result r = velm(args, {.files = 4});
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out + r.err, "");
+    std::string got = contents(map);
+    EXPECT_TRUE(got == c.content) << describe(got, c.content, c.content);
+    EXPECT_TRUE(sameTime(statOf(map).st_mtim, st.st_mtim));
+
+    // The limit does bind: with one descriptor fewer the map cannot be opened.
+    r = velm(args, {.files = 3});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Unable to open file for reading: " + map);
+  }
+}
+
 }  // namespace
