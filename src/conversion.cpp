@@ -23,11 +23,27 @@ constexpr size_t quickSlack = 32;
 struct Line {
   std::string_view bytes;  // never empty
   unsigned tabs;           // exact up to menuTabs, at least menuTabs beyond
-  size_t tab[menuTabs];    // offsets of the first TABs, as many as tabs says
+  size_t firstTab;         // offset of the first TAB, when tabs > 0
+  size_t lastTab;          // and of the last one, when tabs == 3
   bool last;               // ends the input without an LF
   bool slackAfter;         // quickSlack bytes of the input follow it
 
-  bool menu() const { return tabs >= 3 && isMenuLine(tabs, bytes[0], portField(bytes, tabs, tab)); }
+  bool menu() const {
+    if (tabs < 3)
+      return false;
+    if (tabs == 3) {
+      // The usual menu line: its port is what follows its last TAB.
+      size_t to = bytes.size() - !last;
+      while (to > lastTab + 1 && bytes[to - 1] == '\r')
+        --to;
+      return bytes[0] != '\t' && isPort(bytes.substr(lastTab + 1, to - lastTab - 1));
+    }
+    // Four TABs or more, which is rare: the port ends at the fourth.
+    size_t tab[menuTabs] = {firstTab};
+    for (unsigned t = 1; t < menuTabs; ++t)
+      tab[t] = bytes.find('\t', tab[t - 1] + 1);
+    return isMenuLine(tabs, bytes[0], portField(bytes, tabs, tab));
+  }
 };
 
 // Calls f for each line of in, in order, until f returns false.
@@ -48,8 +64,8 @@ inline VELM_INLINE void eachLine(std::string_view in, F&& f) {
   size_t start = 0;   // where the current line begins
   Line ln{};          // its TABs so far
   auto noteTab = [&](size_t at) VELM_INLINE {
-    if (ln.tabs < menuTabs)
-      ln.tab[ln.tabs] = at - start;
+    ln.firstTab = ln.tabs == 0 ? at - start : ln.firstTab;
+    ln.lastTab = at - start;
     ++ln.tabs;
   };
   auto emitLine = [&](size_t end, bool last, bool slackAfter) VELM_INLINE {
@@ -147,7 +163,7 @@ std::string_view textOf(const Line& ln) {
 
 // The display text of an info line that turns back into text: up to its
 // first TAB, without the item type.
-std::string_view shownOf(const Line& ln) { return ln.bytes.substr(1, ln.tab[0] - 1); }
+std::string_view shownOf(const Line& ln) { return ln.bytes.substr(1, ln.firstTab - 1); }
 
 char* put(char* o, std::string_view s) {
   if (!s.empty())  // an empty view may hold a null pointer
