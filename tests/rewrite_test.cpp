@@ -738,6 +738,9 @@ TEST_F(Velm, FileChangedWhileBeingWrittenIsReported) {
 // even for the threads that convert a large one.
 
 TEST_F(Velm, NothingToChangeNeedsOnlyTheMapsDescriptor) {
+#ifdef UNDER_ASAN
+  GTEST_SKIP() << "LeakSanitizer needs descriptors of its own at exit, which a limit of 4 does not leave";
+#endif
   const TextMap big = textMap(5 << 20);  // past the size that starts the converter threads
   struct Unchanged {
     std::string name;
