@@ -51,7 +51,7 @@ constexpr bool isPort(std::string_view field) {
 // bytes. tab holds the offsets of the line's first TABs.
 constexpr std::string_view portField(std::string_view line, unsigned tabs, const size_t* tab) {
   size_t from = tab[2] + 1, to = line.size();
-  if (tabs >= 4) {
+  if (tabs >= menuTabs) {
     to = tab[3];
   } else {
     while (to > from && (line[to - 1] == '\n' || line[to - 1] == '\r'))
@@ -65,7 +65,7 @@ constexpr std::string_view portField(std::string_view line, unsigned tabs, const
 // a port in the field after the third: a table of text with three TABs
 // is no menu, and served as one it would break the page.
 constexpr bool isMenuLine(unsigned tabs, char first, std::string_view port) {
-  return (tabs >= 4 || (tabs == 3 && first != '\t')) && isPort(port);
+  return (tabs >= menuTabs || (tabs == menuTabs - 1 && first != '\t')) && isPort(port);
 }
 
 // What a line becomes: copied as it is, built into an info line, or

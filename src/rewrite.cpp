@@ -26,17 +26,22 @@ PipelineShape shapeFor(size_t size) {
 // to it, before velm gives up without writing.
 constexpr unsigned maxReads = 3;
 
-// Writes the converted text over the file, in order, from `at` on.
+// Writes the converted text over the file, in order, from `at` on, and
+// notes when the file's length is no longer what these writes explain:
+// another program wrote to it, and a later window may be going over its
+// bytes.
 struct FileSink final : Sink {
   FileSink(LockedFile& file, size_t at) : file(file), at(at) {}
   bool put(std::string_view bytes) override {
     if (!file.writeAt(at, bytes))
       return false;
     at += bytes.size();
+    changed = changed || !file.sizeAsWritten();
     return true;
   }
   LockedFile& file;
   size_t at;
+  bool changed = false;
 };
 
 // One try; nothing when the file changed since it was read, before a
@@ -61,8 +66,8 @@ std::optional<Failure> rewriteOnce(LockedFile& file, Direction direction) {
   HeldSignals held;
   FileSink sink(file, unchanged);
   bool ok = pipeline.drain(unchanged, sink);
-  // Bytes past the new end are cut, unless they are somebody else's.
-  if (ok && !file.sizeAsWritten()) {
+  // Bytes past the new end are cut, unless they may be somebody else's.
+  if (ok && (sink.changed || !file.sizeAsWritten())) {
     file.finish();
     return Failure::changed;
   }
