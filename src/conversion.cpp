@@ -62,19 +62,18 @@ inline VELM_INLINE void eachLine(std::string_view in, F&& f) {
   const char* base = in.data();
   size_t n = in.size();
   size_t start = 0;   // where the current line begins
-  Line ln{};          // its TABs so far
+  unsigned tabs = 0;  // its TABs so far
+  size_t firstTab = 0, lastTab = 0;
+  // Kept in locals rather than in a Line, so that they stay in registers.
   auto noteTab = [&](size_t at) VELM_INLINE {
-    ln.firstTab = ln.tabs == 0 ? at - start : ln.firstTab;
-    ln.lastTab = at - start;
-    ++ln.tabs;
+    firstTab = tabs == 0 ? at - start : firstTab;
+    lastTab = at - start;
+    ++tabs;
   };
   auto emitLine = [&](size_t end, bool last, bool slackAfter) VELM_INLINE {
-    ln.bytes = {base + start, end - start};
-    ln.last = last;
-    ln.slackAfter = slackAfter;
-    bool more = f(static_cast<const Line&>(ln));
+    bool more = f(Line{{base + start, end - start}, tabs, firstTab, lastTab, last, slackAfter});
     start = end;
-    ln.tabs = 0;
+    tabs = 0;
     return more;
   };
   // Hands f the lines that end among the 64 bytes at `block`, whose
@@ -95,7 +94,7 @@ inline VELM_INLINE void eachLine(std::string_view in, F&& f) {
   // false once f asks to stop or has had the last line.
   size_t block = 0;
   auto step = [&](bool slackAfter) VELM_INLINE {
-    uint64_t special = ln.tabs < menuTabs ? specialMask(base + block) : 0;
+    uint64_t special = tabs < menuTabs ? specialMask(base + block) : 0;
     if (special != 0) {
       if (!linesOf(special, base + block, block, slackAfter))
         return false;
@@ -105,11 +104,11 @@ inline VELM_INLINE void eachLine(std::string_view in, F&& f) {
     // A piece at a time, so that the search for TABs reads from the cache.
     const char* nl = nullptr;
     size_t end = n;
-    for (size_t at = block + (ln.tabs < menuTabs ? 64 : 0); at < n && nl == nullptr; at += size_t{32} << 10) {
+    for (size_t at = block + (tabs < menuTabs ? 64 : 0); at < n && nl == nullptr; at += size_t{32} << 10) {
       size_t piece = std::min(n, at + (size_t{32} << 10));
       nl = static_cast<const char*>(std::memchr(base + at, '\n', piece - at));
       size_t upTo = nl != nullptr ? nl - base : piece;
-      for (size_t from = at; ln.tabs < menuTabs;) {
+      for (size_t from = at; tabs < menuTabs;) {
         auto t = static_cast<const char*>(std::memchr(base + from, '\t', upTo - from));
         if (t == nullptr)
           break;
