@@ -74,14 +74,16 @@ struct SyscallFault {
 // Stops velm at the exit of the nth call of system call nr whose first
 // argument is a descriptor of file (and, if returning is set, that
 // returned it), runs then() while velm is held there, and lets velm go
-// on untraced. Only velm's main thread is traced: that is where its
-// file I/O happens.
+// on; the same at the next such calls, up to `times` stops, after which
+// velm runs untraced. Only velm's main thread is traced: that is where
+// its file I/O happens.
 struct SyscallStop {
   long nr;
   std::string file;
   std::optional<long> returning = {};
   int nth = 1;
   std::function<void()> then = {};
+  int times = 1;
 };
 
 struct RunOptions {
@@ -101,7 +103,7 @@ struct Result {
   int status = -1;  // the exit status, or -1 when a signal ended velm
   int signal = 0;   // that signal
   std::string unsupported;  // why the child could not be set up as asked: skip
-  bool stopped = false;     // the SyscallStop was reached and its then() ran
+  int stops = 0;            // how often the SyscallStop was reached and its then() ran
   std::string out, err;
 };
 
@@ -261,11 +263,11 @@ inline int waitExit(pid_t pid) {
   return ws;
 }
 
-// Runs the traced child c up to its stop, runs the stop's then() there
-// and detaches. Returns true with the child's last wait status in *ws
-// when the child ended first (or could not be traced); then it has
-// been reaped.
-inline bool runToStop(const Child& c, bool& stopped, int* ws) {
+// Runs the traced child c through its stops, runs the stop's then() at
+// each and detaches after the last. Returns true with the child's last
+// wait status in *ws when the child ended first (or could not be
+// traced); then it has been reaped.
+inline bool runToStop(const Child& c, int& stops, int* ws) {
   const SyscallStop& stop = *c.stop;
   *ws = waitExit(c.pid);  // the SIGSTOP the child raised before execv, or its failure
   if (!WIFSTOPPED(*ws))
@@ -311,10 +313,11 @@ inline bool runToStop(const Child& c, bool& stopped, int* ws) {
       }
     } else if (info.op == PTRACE_SYSCALL_INFO_EXIT && counted) {
       counted = false;
-      if ((!stop.returning || info.exit.rval == *stop.returning) && ++count == stop.nth) {
+      if ((!stop.returning || info.exit.rval == *stop.returning) && ++count >= stop.nth) {
         if (stop.then)
           stop.then();
-        stopped = true;
+        if (++stops < stop.times)
+          continue;
         if (ptrace(PTRACE_DETACH, c.pid, nullptr, 0) != 0)
           ADD_FAILURE() << "PTRACE_DETACH: " << std::strerror(errno);
         return false;
@@ -330,7 +333,7 @@ inline Result finish(Child c) {
   if (c.pid < 0)
     return r;
   int ws = 0;
-  if (!c.stop || !runToStop(c, r.stopped, &ws))
+  if (!c.stop || !runToStop(c, r.stops, &ws))
     ws = waitExit(c.pid);
   if (WIFEXITED(ws)) {
     r.status = WEXITSTATUS(ws);

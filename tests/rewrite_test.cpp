@@ -695,7 +695,7 @@ TEST_F(Velm, RereadsAFileThatChangedAfterItsRead) {
     Result r = velm(args, opt);
     if (!r.unsupported.empty())
       GTEST_SKIP() << r.unsupported;
-    ASSERT_TRUE(r.stopped) << "velm never read the map to its end";
+    ASSERT_EQ(r.stops, 1) << "velm never read the map to its end";
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out + r.err, "");
@@ -709,10 +709,13 @@ TEST_F(Velm, FileChangedWhileBeingWrittenIsReported) {
     std::string name;
     const std::string& before;
     bool deconstruct;
+    bool pastTheEnd;  // velm's content ends before the line: nothing of velm's goes over it
   } cases[] = {
-      {"build", example, false},
-      {"-d", exampleBuilt, true},
-      {"-d, 3 MiB, after its first window", big.built, true},
+      {"build", example, false, true},
+      {"-d", exampleBuilt, true, true},
+      // Later windows go where the line went: the length is checked as they go.
+      {"build, 3 MiB, after its first window", big.text, false, false},
+      {"-d, 3 MiB, after its first window", big.built, true, true},
   };
   const std::string appended = "another program's line\n";
   for (const Grown& c : cases) {
@@ -725,12 +728,43 @@ TEST_F(Velm, FileChangedWhileBeingWrittenIsReported) {
     Result r = velm(args, opt);
     if (!r.unsupported.empty())
       GTEST_SKIP() << r.unsupported;
-    ASSERT_TRUE(r.stopped) << "velm never wrote the map";
+    ASSERT_EQ(r.stops, 1) << "velm never wrote the map";
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "Unable to write file, another program changed it meanwhile: " + map);
     EXPECT_EQ(r.err, "");
+    // Not cut away: those bytes are the other program's.
+    if (c.pastTheEnd) {
+      EXPECT_TRUE(contents(map).ends_with(appended));
+    }
   }
+}
+
+// A file that changes after every read is given up on, with nothing
+// written to it.
+TEST_F(Velm, FileThatKeepsChangingIsLeftAlone) {
+#ifdef UNDER_ASAN
+  GTEST_SKIP() << "velm is traced up to its exit here, and LeakSanitizer does not run under ptrace";
+#endif
+  std::string map = file("gophermap", example);
+  std::string expected = example;
+  int added = 0;
+  RunOptions opt{.stop = SyscallStop{SYS_read, map, 0, 1, [&] {
+                                       std::string ln = "\nline " + std::to_string(++added);
+                                       appendFile(map, ln);
+                                       expected += ln;
+                                     },
+                                     100}};
+  Result r = velm({map}, opt);
+  if (!r.unsupported.empty())
+    GTEST_SKIP() << r.unsupported;
+  EXPECT_GE(r.stops, 2) << "velm never read the map again";
+  EXPECT_LT(r.stops, 100) << "velm kept reading";
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Unable to write file, another program changed it meanwhile: " + map);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(contents(map), expected);
 }
 
 // ---------------------------------------------------------------------------
