@@ -267,7 +267,7 @@ inline int waitExit(pid_t pid) {
 // each and detaches after the last. Returns true with the child's last
 // wait status in *ws when the child ended first (or could not be
 // traced); then it has been reaped.
-inline bool runToStop(const Child& c, int& stops, int* ws) {
+inline bool runToStop(const Child& c, Result& r, int* ws) {
   const SyscallStop& stop = *c.stop;
   *ws = waitExit(c.pid);  // the SIGSTOP the child raised before execv, or its failure
   if (!WIFSTOPPED(*ws))
@@ -300,7 +300,7 @@ inline bool runToStop(const Child& c, int& stops, int* ws) {
     }
     __ptrace_syscall_info info{};
     if (ptrace(PTRACE_GET_SYSCALL_INFO, c.pid, sizeof info, &info) <= 0) {
-      ADD_FAILURE() << "PTRACE_GET_SYSCALL_INFO: " << std::strerror(errno);
+      r.unsupported = std::string("PTRACE_GET_SYSCALL_INFO (Linux 5.3): ") + std::strerror(errno);
       kill(c.pid, SIGKILL);
       continue;
     }
@@ -316,7 +316,7 @@ inline bool runToStop(const Child& c, int& stops, int* ws) {
       if ((!stop.returning || info.exit.rval == *stop.returning) && ++count >= stop.nth) {
         if (stop.then)
           stop.then();
-        if (++stops < stop.times)
+        if (++r.stops < stop.times)
           continue;
         if (ptrace(PTRACE_DETACH, c.pid, nullptr, 0) != 0)
           ADD_FAILURE() << "PTRACE_DETACH: " << std::strerror(errno);
@@ -333,7 +333,7 @@ inline Result finish(Child c) {
   if (c.pid < 0)
     return r;
   int ws = 0;
-  if (!c.stop || !runToStop(c, r.stops, &ws))
+  if (!c.stop || !runToStop(c, r, &ws))
     ws = waitExit(c.pid);
   if (WIFEXITED(ws)) {
     r.status = WEXITSTATUS(ws);

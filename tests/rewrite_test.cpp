@@ -802,10 +802,11 @@ TEST_F(Velm, NothingToChangeNeedsOnlyTheMapsDescriptor) {
     EXPECT_TRUE(got == c.content) << describe(got, c.content, c.content);
     EXPECT_TRUE(sameTime(statOf(map).st_mtim, st.st_mtim));
 
-    // The limit does bind: with one descriptor fewer the map cannot be opened.
+    // The limit does bind: with one descriptor fewer velm cannot open
+    // the map (or, built dynamically, its libraries).
     r = velm(args, {.files = 3});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "Unable to open file for reading: " + map);
+    EXPECT_NE(r.status, 0);
+    EXPECT_TRUE(contents(map) == c.content);
   }
 }
 
