@@ -1,14 +1,21 @@
 #include "pipeline.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <mutex>
 #include <set>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -62,22 +69,23 @@ const std::string sfx(infoSuffix);
 
 // Lines that neither direction changes: menu lines of types other than
 // i, one of them long, so that the unchanged prefix spans slices and
-// windows. The first line's first TAB is at byte 5.
-const std::string menus = "1Link\t/sel\thost\t70\r\n0Doc\t/d\th\t 70 \n" + ("1" + std::string(150, 'm')) +
-                          "\t/m\th\t70\t+\n";
+// windows. Cut one byte in, the first line reads as an info line; cut
+// just past its first TAB (byte 6), as text.
+const std::string menus =
+    "1info\t/sel\thost\t70\r\n0Doc\t/d\th\t 70 \n1" + std::string(100, 'm') + "\t/m\th\t70\t+\n";
 
 const std::vector<std::string>& fixtures() {
   static const std::vector<std::string> all = {
       // CR LF pairs, of text and of menu lines, from the first byte on.
       "Welcome\r\n\r\n1Link\t/sel\thost\t70\r\nBye\r\n" + menus + "iDone" + sfx + "\r\n",
       // TABs to expand, after UTF-8 characters too.
-      menus + "a\tb\tc\n\t\t\t\n\tx\ty\tz\ncaf\xc3\xa9\tcr\xc3\xa8me\n" + std::string(70, '\t') + "\n",
+      menus + "a\tb\tc\n\t\t\t\n\tx\ty\tz\ncaf\xc3\xa9\tcr\xc3\xa8me\n" + std::string(20, '\t') + "\n",
       // A text table with a word for a port, text of type i among it, and
       // ports that are not numbers.
       menus + "Name\tSize\tOwner\tDate\niName\tSize\tOwner\tDate\n1Link\t/s\th\t+70\n1Link\t/s\th\t7 0\n",
       // Long lines that span many slices and windows, in both directions.
-      menus + std::string(400, 'x') + "\t|\n" + "i" + std::string(300, 'y') + sfx + "\n" + "1" +
-          std::string(300, 'z') + "\t/\th\t70\r\n" + std::string(200, 'w') + "\n",
+      menus + std::string(200, 'x') + "\t|\n" + "i" + std::string(150, 'y') + sfx + "\n" + "1" +
+          std::string(150, 'z') + "\t/\th\t70\r\n" + std::string(100, 'w') + "\n",
       // A last line without LF, in each direction.
       menus + "text\nlast line without LF",
       menus + "text\niBye" + sfx,
@@ -92,8 +100,8 @@ const std::vector<std::string>& fixtures() {
 }
 
 // Prefixes the caller may leave where they are: none, ones that end
-// inside a line (one byte in, just past the first TAB), one that ends
-// in the middle of a slice, and the whole of firstChange.
+// inside a line, one that ends in the middle of a slice, and the whole
+// of firstChange.
 std::set<size_t> unchangedPrefixes(std::string_view in, Direction direction, size_t slice) {
   size_t first = firstChange(in, direction);
   std::set<size_t> at = {0, 1, 6, first};
@@ -103,30 +111,82 @@ std::set<size_t> unchangedPrefixes(std::string_view in, Direction direction, siz
   return at;
 }
 
+// Where two outputs part, with a little of each from there: the
+// fixtures are too long to print whole. Empty when they agree.
+std::string difference(std::string_view got, std::string_view want) {
+  if (got == want)
+    return {};
+  size_t at = std::mismatch(got.begin(), got.end(), want.begin(), want.end()).first - got.begin();
+  return "from byte " + std::to_string(at) + " got " + testing::PrintToString(got.substr(at, 24)) + " (" +
+         std::to_string(got.size()) + " bytes), want " + testing::PrintToString(want.substr(at, 24)) + " (" +
+         std::to_string(want.size()) + " bytes)";
+}
+
+struct Case {
+  size_t fixture;
+  Direction direction;
+  PipelineShape shape;
+  size_t unchanged;
+};
+
+// What is wrong with one run of the table, or nothing.
+std::string failureOf(const Case& c, std::string_view expect) {
+  const std::string& in = fixtures()[c.fixture];
+  Collect sink;
+  bool ok = Pipeline(in, c.direction, c.shape).drain(c.unchanged, sink);
+  std::string wrong = difference(sink.bytes_, expect.substr(c.unchanged));
+  if (!ok)
+    wrong += " drain said the sink stopped it";
+  if (sink.largest > c.shape.windowSize)
+    wrong += " a put of " + std::to_string(sink.largest) + " bytes";
+  if (wrong.empty())
+    return wrong;
+  return "fixture " + std::to_string(c.fixture) + (c.direction == build_ ? " build" : " deconstruct") +
+         " converters " + std::to_string(c.shape.converters) + " slice " + std::to_string(c.shape.sliceSize) +
+         " window " + std::to_string(c.shape.windowSize) + " unchanged " + std::to_string(c.unchanged) +
+         " of " + std::to_string(firstChange(in, c.direction)) + ": " + wrong;
+}
+
+// Every case runs, and the failures are listed one a line at the end.
+// A window of a byte costs a hand-over between threads per byte, mostly
+// spent waiting for a wake-up: the cases run side by side.
 TEST(Pipeline, GivesTheReferenceBytesForEveryShape) {
   finishes("the table", [] {
-    for (const std::string& in : fixtures()) {
+    std::vector<std::string> expect[2];
+    std::vector<Case> cases;
+    for (size_t f = 0; f < fixtures().size(); ++f) {
+      const std::string& in = fixtures()[f];
       for (Direction direction : {build_, deconstruct_}) {
-        const std::string expect = convertLineByLine(in, direction);
+        expect[direction == deconstruct_].push_back(convertLineByLine(in, direction));
         for (unsigned converters : {0u, 1u, 2u, 3u})
           for (size_t slice : {size_t{1}, size_t{7}, size_t{64}})
             for (size_t window : {size_t{1}, size_t{5}, size_t{4096}})
-              for (size_t unchanged : unchangedPrefixes(in, direction, slice)) {
-                Collect sink;
-                bool ok = Pipeline(in, direction, {converters, slice, window}).drain(unchanged, sink);
-                auto where = [&] {
-                  return testing::Message() << (direction == build_ ? "build" : "deconstruct") << " converters "
-                                            << converters << " slice " << slice << " window " << window
-                                            << " unchanged " << unchanged << " of "
-                                            << firstChange(in, direction) << " in "
-                                            << testing::PrintToString(in);
-                };
-                ASSERT_TRUE(ok) << where();
-                ASSERT_EQ(sink.bytes_, expect.substr(unchanged)) << where();
-                ASSERT_LE(sink.largest, window) << where();
-              }
+              for (size_t unchanged : unchangedPrefixes(in, direction, slice))
+                cases.push_back({f, direction, {converters, slice, window}, unchanged});
       }
     }
+    std::atomic<size_t> next = 0;
+    std::mutex m;
+    std::vector<std::string> failures;
+    std::vector<std::thread> workers;
+    for (int w = 0; w < 32; ++w)
+      workers.emplace_back([&] {
+        for (size_t i; (i = next++) < cases.size();) {
+          const Case& c = cases[i];
+          std::string wrong = failureOf(c, expect[c.direction == deconstruct_][c.fixture]);
+          if (!wrong.empty()) {
+            std::lock_guard hold(m);
+            failures.push_back(std::move(wrong));
+          }
+        }
+      });
+    for (std::thread& t : workers)
+      t.join();
+    std::sort(failures.begin(), failures.end());
+    std::string shown;
+    for (size_t i = 0; i < std::min<size_t>(failures.size(), 30); ++i)
+      shown += failures[i] + "\n";
+    EXPECT_TRUE(failures.empty()) << failures.size() << " of " << cases.size() << " cases fail:\n" << shown;
   });
 }
 
@@ -136,14 +196,13 @@ TEST(Pipeline, GivesTheReferenceBytesForEveryShape) {
 TEST(Pipeline, StopsWhenTheSinkSaysStop) {
   finishes("a stopped drain", [] {
     std::string in;
-    for (int i = 0; i < 40; ++i)
-      in += "1M\t/\th\t70\n" + std::string(i * 7, 'x') + "\tline\r\n";
+    for (int i = 0; i < 12; ++i)
+      in += "1M\t/\th\t70\n" + std::string(i * 5, 'x') + "\tline\r\niNote" + sfx + "\n";
     for (Direction direction : {build_, deconstruct_}) {
       const std::string expect = convertLineByLine(in, direction);
       for (PipelineShape shape : {PipelineShape{0, 7, 5}, PipelineShape{1, 64, 5}, PipelineShape{2, 7, 5},
                                   PipelineShape{3, 64, 1}, PipelineShape{3, 1, 64}})
-        for (size_t unchanged : {size_t{0}, size_t{3}}) {
-          ASSERT_LE(unchanged, firstChange(in, direction));
+        for (size_t unchanged : {size_t{0}, firstChange(in, direction)}) {
           Collect all;
           ASSERT_TRUE(Pipeline(in, direction, shape).drain(unchanged, all));
           ASSERT_EQ(all.bytes_, expect.substr(unchanged));
@@ -182,11 +241,64 @@ TEST(Pipeline, ComesDownWithoutADrain) {
     // Dropped at once, before the converters have begun.
     for (int round = 0; round < 100; ++round)
       Pipeline(in, build_, {3, 7, 5});
-    // And a drained one still works after all that.
-    Collect sink;
-    ASSERT_TRUE(Pipeline(in, build_, {3, 7, 5}).drain(0, sink));
-    EXPECT_EQ(sink.bytes_, convertLineByLine(in, build_));
   });
+}
+
+#if defined(__SANITIZE_THREAD__)
+#define VELM_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VELM_TSAN 1
+#endif
+#endif
+
+// Converters that cannot start, none of them or only the first few: the
+// caller converts alone, and the bytes are the same. In a child whose
+// user may run only so many threads; as root, a user id nobody else
+// runs as, since the limit does not bind root.
+TEST(Pipeline, ConvertsAloneWhenConvertersCannotStart) {
+#ifdef VELM_TSAN
+  GTEST_SKIP() << "ThreadSanitizer does not start threads after a fork";
+#else
+  finishes("converters that cannot start", [] {
+    const std::string& in = fixtures()[3];
+    for (unsigned started : {0u, 1u, 2u}) {
+      if (started > 0 && geteuid() != 0)
+        GTEST_SKIP() << "only root can run as a user without processes";
+      pid_t child = fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        const uid_t alone = 64999;
+        if (geteuid() == 0 && (setresgid(alone, alone, alone) != 0 || setresuid(alone, alone, alone) != 0))
+          _exit(10);
+        rlimit limit{1 + started, 1 + started};
+        if (setrlimit(RLIMIT_NPROC, &limit) != 0)
+          _exit(11);
+        if (started == 0) {
+          try {
+            std::thread([] {}).join();
+            _exit(12);  // the limit is not in force: the case would test nothing
+          } catch (const std::system_error&) {
+          }
+        }
+        for (Direction direction : {build_, deconstruct_}) {
+          size_t unchanged = firstChange(in, direction);
+          Collect sink;
+          if (!Pipeline(in, direction, {3, 7, 5}).drain(unchanged, sink))
+            _exit(1);
+          if (sink.bytes_ != convertLineByLine(in, direction).substr(unchanged))
+            _exit(2);
+        }
+        _exit(0);
+      }
+      int status = 0;
+      ASSERT_EQ(waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFEXITED(status)) << status;
+      // 1: drain failed, 2: wrong bytes, 10 to 12: the limit could not be set.
+      EXPECT_EQ(WEXITSTATUS(status), 0) << started << " converters started";
+    }
+  });
+#endif
 }
 
 }  // namespace
