@@ -178,11 +178,10 @@ char* putSome(char* o, char* end, std::string_view& s) {
   return o;
 }
 
+// The display columns s takes, modulo 2^32: enough for the width of a
+// TAB, which depends on the column modulo tabWidth.
 unsigned columnsOf(std::string_view s) {
-  unsigned n = 0;
-  for (char c : s)
-    n += takesColumn(c);
-  return n;
+  return static_cast<unsigned>(s.size() - continuationBytes(s.data(), s.size()));
 }
 
 inline VELM_INLINE CutLine cutFor(Rule rule, const Line& ln) {

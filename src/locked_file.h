@@ -65,7 +65,6 @@ class LockedFile {
   // writes went, and whether the length may have changed.
   int closeCheck_ = -1;
   size_t written_ = 0;    // one past the furthest byte written
-  size_t cutTo_ = 0;      // the length the last cut gave, if any
   bool resized_ = false;  // the length may not be the original's
   bool modeMayGoBack_ = false;  // set-id bits velm may set again
   bool modeAtRisk_ = false;     // and the writes may have cleared them

@@ -138,10 +138,18 @@ bool Pipeline::drain(size_t unchanged, Sink& sink) {
 bool Pipeline::drainAlone(size_t unchanged, Sink& sink) {
   char window[aloneWindow];
   size_t room = std::clamp<size_t>(shape_.windowSize, 1, sizeof window);
-  Pass pass{in_.substr(unchanged), std::string_view::npos, direction_, {}};
+  // From the start of the line that unchanged falls in: the pass knows
+  // lines only whole. Up to unchanged, the output is that line's own.
+  size_t from = unchanged;
+  while (from > 0 && in_[from - 1] != '\n')
+    --from;
+  size_t skip = unchanged - from;
+  Pass pass{in_.substr(from), std::string_view::npos, direction_, {}};
   while (!pass.done()) {
     size_t n = convertSome(pass, window, room);
-    if (!sink.put({window, n}))
+    size_t same = std::min(skip, n);
+    skip -= same;
+    if (n > same && !sink.put({window + same, n - same}))
       return false;
   }
   return true;

@@ -41,3 +41,22 @@ TEST(ByteMask, SpecialMaskIsLfsAndTabs) {
         << testing::PrintToString(block);
   }
 }
+
+TEST(ByteMask, ContinuationBytes) {
+  // Lengths around the 16-byte steps and past the 255 steps after which
+  // the per-byte counters are summed; all continuation bytes at the
+  // longest, where a counter that wraps would show.
+  std::mt19937 rng(5);
+  for (size_t n : {size_t{0}, size_t{1}, size_t{15}, size_t{16}, size_t{17}, size_t{255 * 16},
+                   size_t{255 * 16 + 1}, size_t{3 * 255 * 16 + 9}}) {
+    for (int fill = 0; fill < 3; ++fill) {
+      std::string s(n, '\0');
+      for (char& b : s)
+        b = static_cast<char>(fill == 0 ? rng() : fill == 1 ? 0x80 + rng() % 64 : 0xC0 + rng() % 64);
+      size_t expect = 0;
+      for (char b : s)
+        expect += (static_cast<unsigned char>(b) & 0xC0) == 0x80;
+      ASSERT_EQ(continuationBytes(s.data(), s.size()), expect) << n << " " << fill;
+    }
+  }
+}
