@@ -54,13 +54,13 @@ struct Collect final : Sink {
       ++afterStop;
       return false;
     }
-    bytes_ += bytes;
+    got += bytes;
     largest = std::max(largest, bytes.size());
     stopped = ++puts == stopAt;
     return !stopped;
   }
   size_t stopAt;
-  std::string bytes_;
+  std::string got;
   size_t puts = 0, largest = 0, afterStop = 0;
   bool stopped = false;
 };
@@ -134,7 +134,7 @@ std::string failureOf(const Case& c, std::string_view expect) {
   const std::string& in = fixtures()[c.fixture];
   Collect sink;
   bool ok = Pipeline(in, c.direction, c.shape).drain(c.unchanged, sink);
-  std::string wrong = difference(sink.bytes_, expect.substr(c.unchanged));
+  std::string wrong = difference(sink.got, expect.substr(c.unchanged));
   if (!ok)
     wrong += " drain said the sink stopped it";
   if (sink.largest > c.shape.windowSize)
@@ -205,7 +205,7 @@ TEST(Pipeline, StopsWhenTheSinkSaysStop) {
         for (size_t unchanged : {size_t{0}, firstChange(in, direction)}) {
           Collect all;
           ASSERT_TRUE(Pipeline(in, direction, shape).drain(unchanged, all));
-          ASSERT_EQ(all.bytes_, expect.substr(unchanged));
+          ASSERT_EQ(all.got, expect.substr(unchanged));
           ASSERT_GT(all.puts, 4u);
           for (size_t stopAt : {size_t{1}, size_t{2}, all.puts / 2, all.puts}) {
             Collect sink(stopAt);
@@ -215,7 +215,7 @@ TEST(Pipeline, StopsWhenTheSinkSaysStop) {
             }
             EXPECT_EQ(sink.puts, stopAt) << shape.converters << " " << stopAt;
             EXPECT_EQ(sink.afterStop, 0u) << shape.converters << " " << stopAt;
-            EXPECT_EQ(sink.bytes_, expect.substr(unchanged, sink.bytes_.size()))
+            EXPECT_EQ(sink.got, expect.substr(unchanged, sink.got.size()))
                 << shape.converters << " " << stopAt;
           }
         }
@@ -286,7 +286,7 @@ TEST(Pipeline, ConvertsAloneWhenConvertersCannotStart) {
           Collect sink;
           if (!Pipeline(in, direction, {3, 7, 5}).drain(unchanged, sink))
             _exit(1);
-          if (sink.bytes_ != convertLineByLine(in, direction).substr(unchanged))
+          if (sink.got != convertLineByLine(in, direction).substr(unchanged))
             _exit(2);
         }
         _exit(0);
