@@ -31,8 +31,8 @@ int main(int argc, char** argv) {
     return 1;
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
   int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  std::string report = std::to_string(ns.count()) + " " + std::to_string(usage.ru_maxrss) + " " +
-                       std::to_string(code) + "\n";
+  std::string report =
+      std::to_string(ns.count()) + " " + std::to_string(usage.ru_maxrss) + " " + std::to_string(code) + "\n";
   if (write(reportFd, report.data(), report.size()) < 0)
     return 1;
   return 0;

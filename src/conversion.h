@@ -10,12 +10,12 @@
 // What is left of a line that did not fit in the window: its bytes go
 // out in the order head, rest, tail.
 struct CutLine {
-  std::string_view head;  // "i" of an info line
-  std::string_view rest;  // bytes from the input, TABs expanded when expand is set
-  std::string_view tail;  // what follows them: LF or the info line's end
+  std::string_view head;                  // "i" of an info line
+  std::string_view rest;                  // bytes from the input, TABs expanded when expand is set
+  std::string_view tail;                  // what follows them: LF or the info line's end
   size_t toTab = std::string_view::npos;  // where rest's next TAB is, when expand is set
-  unsigned column = 0;    // display column of rest's first byte, modulo tabWidth
-  unsigned spaces = 0;    // spaces still owed for a TAB
+  unsigned column = 0;                    // display column of rest's first byte, modulo tabWidth
+  unsigned spaces = 0;                    // spaces still owed for a TAB
   bool expand = false;
 
   bool done() const { return head.empty() && rest.empty() && tail.empty() && spaces == 0; }

@@ -26,9 +26,7 @@ static bool parseBool(std::string_view s, bool& value) {
   return false;
 }
 
-static ParseResult failure(std::string message) {
-  return {ParseStatus::error, std::move(message), 0};
-}
+static ParseResult failure(std::string message) { return {ParseStatus::error, std::move(message), 0}; }
 
 ParseResult parseFlags(std::span<const Flag> flags, std::span<const char* const> args) {
   size_t i = 0;
@@ -77,8 +75,7 @@ std::string flagListing(std::span<const Flag> flags) {
   std::vector<const Flag*> sorted;
   for (const Flag& f : flags)
     sorted.push_back(&f);
-  std::sort(sorted.begin(), sorted.end(),
-            [](const Flag* a, const Flag* b) { return a->name < b->name; });
+  std::sort(sorted.begin(), sorted.end(), [](const Flag* a, const Flag* b) { return a->name < b->name; });
 
   std::string out;
   for (const Flag* f : sorted) {

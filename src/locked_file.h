@@ -64,8 +64,8 @@ class LockedFile {
   // The session: a second descriptor for the close check, how far the
   // writes went, and whether the length may have changed.
   int closeCheck_ = -1;
-  size_t written_ = 0;    // one past the furthest byte written
-  bool resized_ = false;  // the length may not be the original's
+  size_t written_ = 0;          // one past the furthest byte written
+  bool resized_ = false;        // the length may not be the original's
   bool modeMayGoBack_ = false;  // set-id bits velm may set again
   bool modeAtRisk_ = false;     // and the writes may have cleared them
 };

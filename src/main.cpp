@@ -92,9 +92,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (!options.head.empty())
-    say(STDOUT_FILENO, "Header functionality is not built yet, proceeding with general gophermap conversion...\n");
+    say(STDOUT_FILENO,
+        "Header functionality is not built yet, proceeding with general gophermap conversion...\n");
   if (!options.foot.empty())
-    say(STDOUT_FILENO, "Footer functionality is not built yet, proceeding with general gophermap conversion...\n");
+    say(STDOUT_FILENO,
+        "Footer functionality is not built yet, proceeding with general gophermap conversion...\n");
 
   const char* path = args[parsed.firstPositional];
   if (Failure f = convert(path, options.direction); f != Failure::none) {

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <csignal>
-#include <new>
 #include <exception>
+#include <new>
 
 #include <pthread.h>
 

@@ -54,11 +54,11 @@ class WindowQueue {
 
   explicit WindowQueue(std::vector<Window> windows) : ring_(std::move(windows)) {}
 
-  Window* takeEmpty();        // the converter's next window; null once stopped
-  void publish(Window* w);    // hands it, filled, to the caller
-  Window* takeFull();         // the caller's next window, in order; waits
-  void giveBack(Window* w);   // returns it, emptied, to the converter
-  void stop();                // wakes a waiting converter for good
+  Window* takeEmpty();       // the converter's next window; null once stopped
+  void publish(Window* w);   // hands it, filled, to the caller
+  Window* takeFull();        // the caller's next window, in order; waits
+  void giveBack(Window* w);  // returns it, emptied, to the converter
+  void stop();               // wakes a waiting converter for good
 
  private:
   std::mutex m_;

@@ -67,6 +67,7 @@ std::string quote(std::string_view s) {
       out.append(s.data(), len);
     } else {
       switch (r) {
+        // clang-format off
         case '\a': out += "\\a"; break;
         case '\b': out += "\\b"; break;
         case '\f': out += "\\f"; break;
@@ -74,6 +75,7 @@ std::string quote(std::string_view s) {
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
         case '\v': out += "\\v"; break;
+        // clang-format on
         default:
           if (r < 0x20 || r == 0x7F)
             appendHex(out, "\\x", r, 2);

@@ -192,7 +192,8 @@ TEST(Conversion, TablesOfTextStayText) {
 TEST(Conversion, LongLineWithATabNearItsEnd) {
   std::string text(size_t{1} << 20, 'x');
   for (size_t window : {size_t{1} << 10, size_t{4093}, size_t{1} << 16})
-    EXPECT_EQ(run(text + "\t|\n", build_, window), "i" + text + std::string(8, ' ') + "|" + sfx + "\n") << window;
+    EXPECT_EQ(run(text + "\t|\n", build_, window), "i" + text + std::string(8, ' ') + "|" + sfx + "\n")
+        << window;
 }
 
 TEST(Conversion, BuildingTwiceChangesNothing) {
@@ -200,8 +201,8 @@ TEST(Conversion, BuildingTwiceChangesNothing) {
   std::string once = build(map);
   EXPECT_EQ(build(once), once);
   EXPECT_EQ(firstChange(once, build_), once.size());
-  EXPECT_EQ(deconstruct(once), "Title\n\n  indented\n1Up\t/\th\t70\nx       y       z\n" +
-                                   std::string(24, ' ') + "\nlast\n");
+  EXPECT_EQ(deconstruct(once),
+            "Title\n\n  indented\n1Up\t/\th\t70\nx       y       z\n" + std::string(24, ' ') + "\nlast\n");
 }
 
 TEST(Conversion, FirstChange) {
@@ -233,7 +234,7 @@ TEST(Conversion, FirstChange) {
 TEST(Conversion, AnyWindowAndSliceGiveTheSameBytes) {
   const std::string built = reference::infoLine("Welcome\r\n", false) + reference::infoLine("Bye\t!", true);
   const std::string fixtures[] = {
-      "Welcome\r\n\r\n1Link\t/sel\thost\t70\r\nBye",          // CR LF pairs at every window cut
+      "Welcome\r\n\r\n1Link\t/sel\thost\t70\r\nBye",              // CR LF pairs at every window cut
       "a\tb\tc\n\t\t\t\n\tx\ty\tz\ncaf\xc3\xa9\tcr\xc3\xa8me\n",  // TABs to expand
       std::string(150, 'x') + "\n" + std::string(70, '\t') + "\nshort\n" + std::string(100, 'y'),
       built + "iOld\tfour\tfields\there\n" + built,

@@ -104,8 +104,8 @@ TEST(Flags, Diagnostics) {
 }
 
 TEST(Flags, HelpRequests) {
-  for (Args args : {Args{"-h"}, Args{"--h"}, Args{"-help"}, Args{"--help", "map"},
-                    Args{"-help=no"}, Args{"-d", "-h"}}) {
+  for (Args args :
+       {Args{"-h"}, Args{"--h"}, Args{"-help"}, Args{"--help", "map"}, Args{"-help=no"}, Args{"-d", "-h"}}) {
     Parsed p = parse(args);
     EXPECT_EQ(p.result.status, ParseStatus::help) << testing::PrintToString(args);
     EXPECT_EQ(p.result.message, "");

@@ -27,9 +27,9 @@ TEST(LineRules, Port) {
     std::string field;
     bool port;
   } cases[] = {
-      {"70", true},     {"", true},       {" 70", true},   {"70 ", true},  {"  7070  ", true},
-      {"0", true},      {"+70", false},   {"7 0", false},  {"-1", false},  {"seventy", false},
-      {" ", false},     {"70x", false},   {"x70", false},  {"7\r", false}, {"\x37\xff", false},
+      {"70", true}, {"", true},     {" 70", true},  {"70 ", true},  {"  7070  ", true},
+      {"0", true},  {"+70", false}, {"7 0", false}, {"-1", false},  {"seventy", false},
+      {" ", false}, {"70x", false}, {"x70", false}, {"7\r", false}, {"\x37\xff", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(isPort(c.field), c.port) << testing::PrintToString(c.field);
@@ -56,9 +56,9 @@ TEST(LineRules, MenuLineTest) {
       {"1Link\t/sel\thost\t70\rx\n", false},
       {"Name\tSize\tOwner\tDate\n", false},  // a table of text
       {"gophermap\t4 KiB\tfred\t2026-12-01\n", false},
-      {"a\tb\tc\td\te\tf\n", false},      // the fourth field is the port
+      {"a\tb\tc\td\te\tf\n", false},  // the fourth field is the port
       {"a\tb\tc\t1\te\tf\n", true},
-      {"\tb\tc\t70", false},  // three TABs, the first one leading
+      {"\tb\tc\t70", false},    // three TABs, the first one leading
       {"\t\tb\tc\t70", false},  // four TABs, but the port is c
       {"\t\tb\t\t70", true},
       {"\t\t\t\t", true},
@@ -86,16 +86,18 @@ TEST(LineRules, WhichRuleApplies) {
       {"1Link\t/\th\t70\n", Rule::copy, Rule::copy},
       {"iitalic\tbut\tshort\n", Rule::toInfo, Rule::copy},
       {"iName\tSize\tOwner\tDate\n", Rule::toInfo, Rule::copy},  // no port: text, whatever its first byte
-      {"\tiX\ta\tb\n", Rule::toInfo, Rule::copy},   // three TABs, the first leading
-      {"\tiX\ta\t\tc\n", Rule::copy, Rule::copy},  // a menu line, but not of type i
+      {"\tiX\ta\tb\n", Rule::toInfo, Rule::copy},                // three TABs, the first leading
+      {"\tiX\ta\t\tc\n", Rule::copy, Rule::copy},                // a menu line, but not of type i
       {"i\t\t\t", Rule::copy, Rule::toText},
   };
   for (const Case& c : cases) {
     bool menu = menuLine(c.line);
     EXPECT_EQ(ruleFor(Direction::build, menu, c.line[0]), c.build) << testing::PrintToString(c.line);
-    EXPECT_EQ(ruleFor(Direction::deconstruct, menu, c.line[0]), c.deconstruct) << testing::PrintToString(c.line);
+    EXPECT_EQ(ruleFor(Direction::deconstruct, menu, c.line[0]), c.deconstruct)
+        << testing::PrintToString(c.line);
     EXPECT_EQ(reference::ruleFor(Direction::build, c.line), c.build) << testing::PrintToString(c.line);
-    EXPECT_EQ(reference::ruleFor(Direction::deconstruct, c.line), c.deconstruct) << testing::PrintToString(c.line);
+    EXPECT_EQ(reference::ruleFor(Direction::deconstruct, c.line), c.deconstruct)
+        << testing::PrintToString(c.line);
   }
 }
 

@@ -52,6 +52,8 @@ std::string spaces(size_t n) { return std::string(n, ' '); }
 std::vector<Case> commandLineCases() {
   const std::string built = "iA" + sfx + "\niB" + sfx + "\n";
   const std::string count = "Incorrect number of arguments. Expected 1, got ";
+  // A case a line, or as few as it takes.
+  // clang-format off
   std::vector<Case> cases = {
       // The two directions.
       {"text lines become info lines", {"{map}"}, example, 0, "", "", exampleBuilt},
@@ -170,13 +172,19 @@ std::vector<Case> commandLineCases() {
       {"missing file is not created by -d", {"-d", "{map}"}, std::nullopt, 1,
        "Unable to open file for reading: {map}", "", std::nullopt},
   };
+  // clang-format on
 
   // Lines far past any read buffer or window, NUL and other bytes, and
   // enough input for the conversion on several threads.
   std::string line(3 << 20, 'x');
   line += std::string("\0\xff\r", 3);
   std::string text = line.substr(0, line.size() - 1);  // the CR goes
-  cases.push_back({"long lines and odd bytes", {"{map}"}, line + "\n1M\t/\th\t70\r\n" + line, 0, "", "",
+  cases.push_back({"long lines and odd bytes",
+                   {"{map}"},
+                   line + "\n1M\t/\th\t70\r\n" + line,
+                   0,
+                   "",
+                   "",
                    info(text) + "1M\t/\th\t70\r\ni" + text + sfx});
   return cases;
 }

@@ -93,15 +93,16 @@ struct RunOptions {
   bool otherUser = false;               // as otherUid/otherGid when root
   std::vector<int> closed = {};         // standard descriptors velm starts without
   std::optional<SyscallFault> fault = {};
-  std::string mqueueAt = {};  // a folder to mount an mqueue file system on, in a mount namespace of velm's own
+  std::string mqueueAt =
+      {};  // a folder to mount an mqueue file system on, in a mount namespace of velm's own
   std::optional<SyscallStop> stop = {};
   std::string binary = VELM_BINARY;
   std::string cwd = {};
 };
 
 struct Result {
-  int status = -1;  // the exit status, or -1 when a signal ended velm
-  int signal = 0;   // that signal
+  int status = -1;          // the exit status, or -1 when a signal ended velm
+  int signal = 0;           // that signal
   std::string unsupported;  // why the child could not be set up as asked: skip
   int stops = 0;            // how often the SyscallStop was reached and its then() ran
   std::string out, err;
@@ -397,7 +398,9 @@ inline struct stat statOf(const std::string& path) {
   return st;
 }
 
-inline bool sameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+inline bool sameTime(const timespec& a, const timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
 
 // Describes a mismatch of two large contents without printing them.
 inline std::string describe(const std::string& got, const std::string& a, const std::string& b) {

@@ -30,12 +30,12 @@ inline std::string_view withoutLineEnd(std::string_view s) {
 inline bool portOk(std::string_view port) {
   if (port.empty())
     return true;
-  std::string_view digits = port.substr(port.find_first_not_of(' ') == std::string_view::npos
-                                            ? port.size()
-                                            : port.find_first_not_of(' '));
+  std::string_view digits = port.substr(
+      port.find_first_not_of(' ') == std::string_view::npos ? port.size() : port.find_first_not_of(' '));
   while (!digits.empty() && digits.back() == ' ')
     digits.remove_suffix(1);
-  return !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return !digits.empty() &&
+         std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // Three TABs with a byte before the first, or four; and a port.

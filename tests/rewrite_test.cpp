@@ -1,8 +1,8 @@
 // The file side's promises, seen from outside through the built velm:
 // what it refuses, how it rewrites in place, what a failure leaves, and
 // how it behaves beside other programs, limits, faults and signals.
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -20,8 +20,8 @@
 #include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -55,7 +55,8 @@ TEST_F(Velm, RefusesWhatIsNotARegularFile) {
 
 TEST_F(Velm, RefusesAFileUnderSys) {
   std::string p;
-  for (const char* candidate : {"/sys/kernel/mm/transparent_hugepage/enabled", "/sys/power/state", "/sys/devices/system/cpu/online"})
+  for (const char* candidate :
+       {"/sys/kernel/mm/transparent_hugepage/enabled", "/sys/power/state", "/sys/devices/system/cpu/online"})
     if (fs::is_regular_file(candidate) && access(candidate, R_OK) == 0) {
       p = candidate;
       break;
@@ -222,8 +223,8 @@ TEST_F(Velm, FailedWritePutsTheOriginalBack) {
       {"build, 3 MiB, limit near its end", mid.text, false, mid.text.size() - 1000, nullptr},
       {"build, 9 MiB, limit after the first window", big.text, false, 3 * MiB / 2, nullptr},
       {"build, 9 MiB, limit several slices on", big.text, false, 8 * MiB + 12345, nullptr},
-      {"build after an unchanged start, limit below the original size", partly, false,
-       partly.size() - 100, nullptr},
+      {"build after an unchanged start, limit below the original size", partly, false, partly.size() - 100,
+       nullptr},
       // What the file holds up to the first change is not written again.
       {"build after an unchanged start, no limit that binds", partly, false, rlim_t{1} << 40, &partlyBuilt},
       {"-d, 9 MiB converted, limit after the first window", big.built, true, 2 * MiB + 1, nullptr},
@@ -345,8 +346,7 @@ TEST_F(Velm, WaitsForTheLockOnTheFileItOpened) {
     ASSERT_EQ(flock(fd, LOCK_EX), 0);
     Child c = spawn({map});
     ASSERT_GT(c.pid, 0);
-    EXPECT_TRUE(waitFor(c.pid, [&] { return hasOpen(c.pid, original); }))
-        << "velm never had the file open";
+    EXPECT_TRUE(waitFor(c.pid, [&] { return hasOpen(c.pid, original); })) << "velm never had the file open";
     // The forked child holds this test's descriptor until execv: only
     // the waiter in /proc/locks shows that velm itself got this far.
     EXPECT_TRUE(waitFor(c.pid, [&] { return waitsForLock(c.pid, original.st_ino); }))
@@ -411,12 +411,10 @@ TEST_F(Velm, SignalLeavesOneFormOrTheOther) {
         ++(now == converted ? after : before);
     }
   }
-  std::cout << "[ info     ] run took "
-            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms; ended by the signal "
-            << before << " times before writing and " << after << " times after, " << finished
-            << " runs finished first\n";
+  std::cout << "[ info     ] run took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+            << " ms; ended by the signal " << before << " times before writing and " << after
+            << " times after, " << finished << " runs finished first\n";
 }
-
 
 // ---------------------------------------------------------------------------
 // Started with standard streams closed, velm would open the map on one
@@ -749,7 +747,8 @@ TEST_F(Velm, FileThatKeepsChangingIsLeftAlone) {
   std::string map = file("gophermap", example);
   std::string expected = example;
   int added = 0;
-  RunOptions opt{.stop = SyscallStop{SYS_read, map, 0, 1, [&] {
+  RunOptions opt{.stop = SyscallStop{SYS_read, map, 0, 1,
+                                     [&] {
                                        std::string ln = "\nline " + std::to_string(++added);
                                        appendFile(map, ln);
                                        expected += ln;
