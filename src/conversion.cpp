@@ -23,7 +23,7 @@ constexpr size_t quickSlack = 32;
 struct Line {
   std::string_view bytes;  // never empty
   unsigned tabs;           // exact up to menuTabs, at least menuTabs beyond
-  size_t firstTab;         // offset of the first TAB, when tabs > 0
+  size_t firstTab;         // offset of the first TAB, when tabs > 0 and it was asked for
   size_t lastTab;          // and of the last one, when tabs == 3
   bool last;               // ends the input without an LF
   bool slackAfter;         // quickSlack bytes of the input follow it
@@ -39,7 +39,7 @@ struct Line {
       return bytes[0] != '\t' && isPort(bytes.substr(lastTab + 1, to - lastTab - 1));
     }
     // Four TABs or more, which is rare: the port ends at the fourth.
-    size_t tab[menuTabs] = {firstTab};
+    size_t tab[menuTabs] = {bytes.find('\t')};
     for (unsigned t = 1; t < menuTabs; ++t)
       tab[t] = bytes.find('\t', tab[t - 1] + 1);
     return isMenuLine(tabs, bytes[0], portField(bytes, tabs, tab));
@@ -57,7 +57,7 @@ struct Line {
 // piece at a time, and its first TABs in the same piece. The last,
 // short block is masked from the input's last 64 bytes (or a padded
 // copy of a short input), so no read goes past the end of in.
-template <typename F>
+template <bool findFirstTab, typename F>
 inline VELM_INLINE void eachLine(std::string_view in, F&& f) {
   const char* base = in.data();
   size_t n = in.size();
@@ -66,7 +66,8 @@ inline VELM_INLINE void eachLine(std::string_view in, F&& f) {
   size_t firstTab = 0, lastTab = 0;
   // Kept in locals rather than in a Line, so that they stay in registers.
   auto noteTab = [&](size_t at) VELM_INLINE {
-    firstTab = tabs == 0 ? at - start : firstTab;
+    if (findFirstTab)
+      firstTab = tabs == 0 ? at - start : firstTab;
     lastTab = at - start;
     ++tabs;
   };
@@ -149,6 +150,15 @@ inline VELM_INLINE void eachLine(std::string_view in, F&& f) {
   }
   if (start < n)
     emitLine(n, true, false);
+}
+
+// Which rule applies to a line, asking the menu-line test only where
+// its answer matters: in the deconstruct direction, a line that does not
+// begin with "i" is copied whatever it is.
+inline VELM_INLINE Rule ruleOf(Direction direction, const Line& ln) {
+  if (direction == Direction::deconstruct && ln.bytes[0] != 'i')
+    return Rule::copy;
+  return ruleFor(direction, ln.menu(), ln.bytes[0]);
 }
 
 // The display text of an info line: trailing CR and LF bytes go. An
@@ -287,9 +297,10 @@ char* convertLines(Pass& pass, char* o, char* const end) {
   const char* const takeEnd = first + std::min(pass.take, pass.in.size());
   char* const roomy = end - std::min<size_t>(end - o, lineSpare);
   size_t resume = pass.in.size();  // where the next call goes on
-  eachLine(pass.in, [&](const Line& ln) VELM_INLINE {
+  // Only an info line turning back into text needs its first TAB.
+  eachLine<direction == Direction::deconstruct>(pass.in, [&](const Line& ln) VELM_INLINE {
     const char* lineEnd = ln.bytes.data() + ln.bytes.size();
-    Rule rule = ruleFor(direction, ln.menu(), ln.bytes[0]);
+    Rule rule = ruleOf(direction, ln);
     // Lines that fit in what is left of the window go out directly;
     // the others, and TABs to expand, through the general writer.
     if (o + ln.bytes.size() <= roomy && (rule != Rule::toInfo || ln.tabs == 0)) {
@@ -355,8 +366,8 @@ Pass slicePass(std::string_view in, size_t k, size_t sliceSize, Direction direct
 
 size_t firstChange(std::string_view in, Direction direction) {
   size_t at = in.size();
-  eachLine(in, [&](const Line& ln) {
-    if (ruleFor(direction, ln.menu(), ln.bytes[0]) == Rule::copy)
+  eachLine<false>(in, [&](const Line& ln) {
+    if (ruleOf(direction, ln) == Rule::copy)
       return true;
     at = ln.bytes.data() - in.data();
     return false;

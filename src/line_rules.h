@@ -31,19 +31,19 @@ inline constexpr unsigned menuTabs = 4;
 // A port a server can use: digits, with spaces around them or not. An
 // empty field is one too, since servers fill empty fields in.
 constexpr bool isPort(std::string_view field) {
-  size_t i = 0, n = field.size();
-  if (n == 0)
+  const char *p = field.data(), *end = p + field.size();
+  if (p == end)
     return true;
-  while (i < n && field[i] == ' ')
-    ++i;
-  size_t digits = i;
-  while (i < n && field[i] >= '0' && field[i] <= '9')
-    ++i;
-  if (i == digits)
+  while (p != end && *p == ' ')
+    ++p;
+  const char* digits = p;
+  while (p != end && static_cast<unsigned char>(*p - '0') < 10)
+    ++p;
+  if (p == digits)
     return false;
-  while (i < n && field[i] == ' ')
-    ++i;
-  return i == n;
+  while (p != end && *p == ' ')
+    ++p;
+  return p == end;
 }
 
 // The port field of a line with at least three TABs: what follows the
