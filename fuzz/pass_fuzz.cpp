@@ -1,6 +1,16 @@
 // Feeds arbitrary bytes through both directions of the conversion, cut
 // into windows and slices of sizes the input picks, and checks the
 // properties a user relies on, not just the absence of crashes.
+//
+// Input: a byte for the window, a byte for the slice size, then the
+// gophermap. In the gophermap the byte 0xFE starts a run: 0xFE n b is
+// the byte b n times for n up to 127, to reach the edges of the pass's
+// 64-byte blocks, and (n - 127) KiB times from 128 on, so that a few
+// bytes make a line longer than the 32 KiB pieces in which the pass
+// searches a long line for its end and its TABs; 0xFE 0x00 is a single
+// 0xFE. A long run of LF is n - 127 LFs: the long runs are there for
+// long lines, and a hundred thousand empty ones would only slow the
+// fuzzer down.
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -11,10 +21,38 @@
 #include "conversion.h"
 #include "line_by_line.h"
 #include "line_rules.h"
+#include "reference_rules.h"
 
 static void check(bool ok) {
   if (!ok)
     std::abort();
+}
+
+constexpr unsigned char runByte = 0xFE;
+// Four of the pass's 32 KiB pieces; beyond this the rest of a run is
+// dropped, so that one input cannot take seconds.
+constexpr size_t maxExpanded = size_t{128} << 10;
+
+static std::string expandRuns(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size() && out.size() < maxExpanded; ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c != runByte || i + 1 == s.size()) {
+      out += s[i];
+    } else if (s[i + 1] == 0) {
+      out += s[i];
+      ++i;
+    } else if (i + 2 < s.size()) {
+      size_t n = static_cast<unsigned char>(s[i + 1]);
+      n = n < 128 ? n : s[i + 2] == '\n' ? n - 127 : (n - 127) << 10;
+      out.append(std::min(n, maxExpanded - out.size()), s[i + 2]);
+      i += 2;
+    } else {
+      out += s.substr(i);
+      break;
+    }
+  }
+  return out;
 }
 
 static std::vector<std::string_view> linesOf(std::string_view s) {
@@ -28,14 +66,51 @@ static std::vector<std::string_view> linesOf(std::string_view s) {
   return lines;
 }
 
-// Converts through a window of exactly `window` bytes, so that
-// AddressSanitizer catches a write past it; slice 0 means one pass.
-static std::string run(std::string_view in, bool buildComments, size_t window, size_t slice) {
+// The rule for a menu line, read straight from the description of one
+// and kept apart from both the pass's rules and the reference ones: the
+// line cut at its TABs here, its port field read by hand.
+static bool menuByHand(std::string_view ln) {
+  size_t tab[4], tabs = 0;
+  for (size_t at = ln.find('\t'); tabs < 4 && at != std::string_view::npos; at = ln.find('\t', at + 1))
+    tab[tabs++] = at;
+  if (tabs < 3 || (tabs == 3 && ln[0] == '\t'))
+    return false;
+  size_t from = tab[2] + 1, to = tabs == 4 ? tab[3] : ln.size();
+  if (tabs == 3)
+    while (to > from && (ln[to - 1] == '\r' || ln[to - 1] == '\n'))
+      --to;
+  if (from == to)
+    return true;
+  size_t i = from;
+  while (i < to && ln[i] == ' ')
+    ++i;
+  size_t digitsFrom = i;
+  while (i < to && ln[i] >= '0' && ln[i] <= '9')
+    ++i;
+  bool digits = i > digitsFrom;
+  while (i < to && ln[i] == ' ')
+    ++i;
+  return digits && i == to;
+}
+
+static size_t tabsIn(std::string_view s) {
+  size_t n = 0;
+  for (size_t at = s.find('\t'); at != std::string_view::npos; at = s.find('\t', at + 1))
+    ++n;
+  return n;
+}
+
+// Converts into out through a window of exactly `window` bytes, so
+// that AddressSanitizer catches a write past it; slice 0 means one
+// pass. out is the caller's, kept from one input to the next: growing
+// a fresh string of a megabyte costs more than the conversion.
+static std::string_view run(std::string& out, std::string_view in, Direction direction, size_t window,
+                            size_t slice) {
   auto buf = std::make_unique<char[]>(window);
-  std::string out;
+  out.clear();
   size_t slices = slice == 0 ? 1 : (in.size() + slice - 1) / slice + 1;
   for (size_t k = 0; k < slices; ++k) {
-    Pass pass = slice == 0 ? Pass{in, in.size(), buildComments, {}} : slicePass(in, k, slice, buildComments);
+    Pass pass = slice == 0 ? Pass{in, in.size(), direction, {}} : slicePass(in, k, slice, direction);
     while (!pass.done()) {
       size_t n = convertSome(pass, buf.get(), window);
       check(n == window || pass.done());
@@ -48,44 +123,79 @@ static std::string run(std::string_view in, bool buildComments, size_t window, s
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2)
     return 0;
-  // The first two bytes pick the window (1 to 64 bytes, or 64 KiB) and
-  // the slice size (none, or 1 to 127 bytes).
-  size_t window = data[0] < 192 ? data[0] % 64 + 1 : 1 << 16;
-  size_t slice = data[1] % 128;
-  std::string_view in(reinterpret_cast<const char*>(data) + 2, size - 2);
-
-  std::string once = run(in, true, window, slice);
-  check(once == convertLineByLine(in, true));
-  check(run(once, true, window, slice) == once);
-  check(firstChange(once, true) == once.size());
-  size_t at = firstChange(in, true);
-  check(once.compare(0, at, in, 0, at) == 0);
-
-  // Line for line: every line built is a menu line a server shows as an
-  // item, one built from text has exactly the three TABs of its own
-  // fields, and nothing is lost or added.
-  std::vector<std::string_view> inLines = linesOf(in), outLines = linesOf(once);
-  check(inLines.size() == outLines.size());
-  for (size_t i = 0; i < inLines.size(); ++i) {
-    std::string_view ln = inLines[i], built = outLines[i];
-    check(isMenuLine(built));
-    if (ruleFor(true, ln) == Rule::comment) {
-      size_t tabs = 0;
-      for (char c : built)
-        tabs += c == '\t';
-      check(tabs == 3);
-      check(built.size() <= ln.size() + commentGrowth);
-      if (ln.back() == '\n' && ln.find_first_of("\t\r") == std::string_view::npos)
-        check(deconstructComment(built) == ln);
-    }
+  // The window: 1 to 64 bytes, 1 to 64 KiB less a byte, or 64 KiB.
+  // The slice size: none, 1 to 127 bytes, or 1 to 128 KiB, so that a
+  // slice may end inside a long line or hold several of them.
+  size_t window = data[0] < 128   ? data[0] % 64 + 1
+                  : data[0] < 192 ? (data[0] - 127) * size_t{1024} - 1
+                                  : 1 << 16;
+  size_t slice = data[1] < 128 ? data[1] : (data[1] - 127) * size_t{1024};
+  static std::string input, once, again, undone, back;
+  input = expandRuns({reinterpret_cast<const char*>(data) + 2, size - 2});
+  std::string_view in = input;
+  // Over an input that runs made long a window or slice of a few bytes
+  // finds nothing that one of a thousand and a few does not, and takes
+  // seconds.
+  if (in.size() > (size_t{8} << 10)) {
+    window *= window < 1024 ? 1025 : 1;
+    slice *= slice < 128 ? 1025 : 1;
   }
+  constexpr Direction build = Direction::build, deconstruct = Direction::deconstruct;
+
+  run(once, in, build, window, slice);
+  check(once == convertLineByLine(in, build));
+  // Building twice changes nothing.
+  check(run(again, once, build, window, slice) == once);
+  check(firstChange(once, build) == once.size());
+  size_t at = firstChange(in, build);
+  check(once.compare(0, at, in, 0, at) == 0);
   check(!in.empty() && in.back() != '\n' ? once.back() != '\n' : true);
 
-  std::string back = run(in, false, window, slice);
-  check(back == convertLineByLine(in, false));
+  // Line for line: nothing is lost or added; every line built is a menu
+  // line a server shows as an item; the lines the pass copies, the ones
+  // it takes for menu lines, are exactly those that read by hand as
+  // three TABs after a first byte or four TABs, and an empty or numeric
+  // port; a line built from text has exactly the three TABs of an info
+  // line's own fields. The exact bytes are the line-by-line
+  // comparison's business.
+  run(undone, once, deconstruct, window, slice);
+  std::vector<std::string_view> inLines = linesOf(in), outLines = linesOf(once),
+                                undoneLines = linesOf(undone);
+  check(inLines.size() == outLines.size() && undoneLines.size() == outLines.size());
+  for (size_t i = 0; i < inLines.size(); ++i) {
+    std::string_view ln = inLines[i], built = outLines[i];
+    check(reference::isMenuLine(built));
+    bool copied = built == ln;
+    check(copied == menuByHand(ln));
+    if (copied)
+      continue;
+    check(built[0] == 'i' && tabsIn(built) == 3);
+    // A text line may hold any number of TABs, and each one becomes at
+    // most tabWidth spaces: beyond that, the info line only adds the "i"
+    // and its end.
+    check(built.size() <= ln.size() + (tabWidth - 1) * tabsIn(ln) + infoGrowth);
+    // A plain line without TABs or CRs comes back from -d as it was.
+    if (ln.back() == '\n' && ln.find_first_of("\t\r") == std::string_view::npos)
+      check(undoneLines[i] == ln);
+  }
+
+  // Deconstructing: only info lines change, each into the text up to
+  // its first TAB; converting twice changes nothing here either.
+  run(back, in, deconstruct, window, slice);
+  check(back == convertLineByLine(in, deconstruct));
+  check(run(again, back, deconstruct, window, slice) == back);
   check(back.size() <= in.size() + 1);
-  at = firstChange(in, false);
+  at = firstChange(in, deconstruct);
   check(back.compare(0, at, in, 0, at) == 0);
   check(at < in.size() || back == in);
+  std::vector<std::string_view> backLines = linesOf(back);
+  check(backLines.size() == inLines.size());
+  for (size_t i = 0; i < inLines.size(); ++i) {
+    std::string_view ln = inLines[i];
+    bool info = menuByHand(ln) && ln[0] == 'i';
+    check((backLines[i] != ln) == info);
+    if (info)
+      check(backLines[i].size() < ln.size() && tabsIn(backLines[i]) == 0);
+  }
   return 0;
 }
