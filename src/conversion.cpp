@@ -348,6 +348,22 @@ size_t convertSome(Pass& pass, char* out, size_t room) {
   return o - out;
 }
 
+std::string_view takeRun(Pass& pass, size_t atLeast) {
+  CutLine& cut = pass.cut;
+  if (!cut.head.empty() || cut.spaces != 0)
+    return {};
+  size_t n = cut.expand ? std::min(cut.toTab, cut.rest.size()) : cut.rest.size();
+  if (n < atLeast || n == 0)
+    return {};
+  std::string_view run = cut.rest.substr(0, n);
+  if (cut.expand && cut.toTab != std::string_view::npos) {
+    cut.column += columnsOf(run);
+    cut.toTab -= n;
+  }
+  cut.rest.remove_prefix(n);
+  return run;
+}
+
 Pass slicePass(std::string_view in, size_t k, size_t sliceSize, Direction direction) {
   size_t lo = k * sliceSize;
   size_t hi = std::min(lo + sliceSize, in.size());

@@ -38,6 +38,13 @@ struct Pass {
 // number of bytes written: room, unless the pass is done.
 size_t convertSome(Pass& pass, char* out, size_t room);
 
+// When the pass is in the middle of a line whose next atLeast bytes or
+// more go out exactly as they are in the input, takes that run from the
+// pass and returns it, so that it can be written from the input itself
+// rather than copied through a window; otherwise returns nothing and
+// leaves the pass as it is. The run's bytes come next in the output.
+std::string_view takeRun(Pass& pass, size_t atLeast);
+
 // Slice number k of in, for converting slices apart: the lines that
 // begin in in[k * sliceSize, (k + 1) * sliceSize). Written one after
 // another, all the slices give the conversion of in.

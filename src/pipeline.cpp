@@ -74,7 +74,7 @@ Pipeline::Pipeline(std::string_view in, Direction direction, PipelineShape shape
     for (unsigned t = 0; t < shape_.converters; ++t) {
       std::vector<WindowQueue::Window> windows;
       for (size_t w = 0; w < windowsEach; ++w)
-        windows.push_back({storage_.get() + t * each + w * shape_.windowSize, 0, false});
+        windows.push_back({storage_.get() + t * each + w * shape_.windowSize, 0, {}, false});
       queues_.push_back(std::make_unique<WindowQueue>(std::move(windows)));
     }
     threads_.reserve(shape_.converters);
@@ -106,7 +106,10 @@ void Pipeline::convert(unsigned t) {
       WindowQueue::Window* w = q.takeEmpty();
       if (w == nullptr)
         return;
-      w->size = convertSome(pass, w->bytes, shape_.windowSize);
+      // A run of the input that fills a window or more goes out as it
+      // is: copying it through a window would only cost time.
+      w->run = takeRun(pass, shape_.windowSize);
+      w->size = w->run.empty() ? convertSome(pass, w->bytes, shape_.windowSize) : 0;
       w->last = last = pass.done();
       q.publish(w);
     }
@@ -123,9 +126,10 @@ bool Pipeline::drain(size_t unchanged, Sink& sink) {
     WindowQueue& q = *queues_[k % shape_.converters];
     for (bool last = false; !last;) {
       WindowQueue::Window* w = q.takeFull();
-      size_t same = std::min(skip, w->size);
+      std::string_view out = w->out();
+      size_t same = std::min(skip, out.size());
       skip -= same;
-      bool ok = w->size == same || sink.put({w->bytes + same, w->size - same});
+      bool ok = out.size() == same || sink.put(out.substr(same));
       last = w->last;
       q.giveBack(w);
       if (!ok)
@@ -146,10 +150,12 @@ bool Pipeline::drainAlone(size_t unchanged, Sink& sink) {
   size_t skip = unchanged - from;
   Pass pass{in_.substr(from), std::string_view::npos, direction_, {}};
   while (!pass.done()) {
-    size_t n = convertSome(pass, window, room);
-    size_t same = std::min(skip, n);
+    std::string_view out = takeRun(pass, room);
+    if (out.empty())
+      out = {window, convertSome(pass, window, room)};
+    size_t same = std::min(skip, out.size());
     skip -= same;
-    if (n > same && !sink.put({window + same, n - same}))
+    if (out.size() > same && !sink.put(out.substr(same)))
       return false;
   }
   return true;

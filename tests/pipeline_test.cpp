@@ -47,21 +47,28 @@ void finishes(const char* what, Body body) {
 // Keeps what it is given, and says stop on put number stopAt (never
 // when 0); a put after that is counted apart, since nothing may follow
 // a stop.
+// Puts that point into the input are runs of it, which may be of any
+// size; the others come from a window and must fit in one.
 struct Collect final : Sink {
-  explicit Collect(size_t stopAt = 0) : stopAt(stopAt) {}
+  explicit Collect(size_t stopAt = 0, std::string_view input = {}) : stopAt(stopAt), input(input) {}
   bool put(std::string_view bytes) override {
     if (stopped) {
       ++afterStop;
       return false;
     }
     got += bytes;
-    largest = std::max(largest, bytes.size());
+    bool run = !input.empty() && bytes.data() >= input.data() &&
+               bytes.data() + bytes.size() <= input.data() + input.size();
+    runs += run;
+    if (!run)
+      largest = std::max(largest, bytes.size());
     stopped = ++puts == stopAt;
     return !stopped;
   }
   size_t stopAt;
+  std::string_view input;
   std::string got;
-  size_t puts = 0, largest = 0, afterStop = 0;
+  size_t puts = 0, largest = 0, afterStop = 0, runs = 0;
   bool stopped = false;
 };
 
@@ -132,7 +139,7 @@ struct Case {
 // What is wrong with one run of the table, or nothing.
 std::string failureOf(const Case& c, std::string_view expect) {
   const std::string& in = fixtures()[c.fixture];
-  Collect sink;
+  Collect sink(0, in);
   bool ok = Pipeline(in, c.direction, c.shape).drain(c.unchanged, sink);
   std::string wrong = difference(sink.got, expect.substr(c.unchanged));
   if (!ok)
@@ -187,6 +194,24 @@ TEST(Pipeline, GivesTheReferenceBytesForEveryShape) {
     for (size_t i = 0; i < std::min<size_t>(failures.size(), 30); ++i)
       shown += failures[i] + "\n";
     EXPECT_TRUE(failures.empty()) << failures.size() << " of " << cases.size() << " cases fail:\n" << shown;
+  });
+}
+
+// Most of a long line goes to the sink straight from the input, not
+// through a window: a text line with a TAB in its middle, a menu line to
+// copy, an info line to turn back into text.
+TEST(Pipeline, LongRunsSkipTheWindow) {
+  finishes("long runs", [] {
+    const std::string text(10000, 'x'),
+        in = text + "\t" + text + "\n1" + text + "\t/\th\t70\ni" + text + sfx + "\n";
+    for (Direction direction : {build_, deconstruct_})
+      for (unsigned converters : {0u, 2u}) {
+        Collect sink(0, in);
+        ASSERT_TRUE(Pipeline(in, direction, {converters, 4096, 64}).drain(0, sink));
+        EXPECT_EQ(sink.got, convertLineByLine(in, direction)) << converters;
+        EXPECT_GE(sink.runs, direction == build_ ? 3u : 2u) << converters;
+        EXPECT_LE(sink.largest, 64u) << converters;
+      }
   });
 }
 
