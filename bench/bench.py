@@ -243,24 +243,14 @@ def velm_output(velm, flag, src, dst):
 # with each other, get the same minute of the machine.
 #   role: which targets a case answers for
 #   pair: for the long-line pairs, the size they share
-def mix_group(label, size, role):
+def both_directions(label, size, role, make, expected_build=None):
+    """A file built by make, in both directions; with expected_build, the
+    bytes velm's build must give, worked out here."""
     def prepare(folder, velm, cache):
-        text = write(os.path.join(folder, "text"), generated(cache, gophermap, size))
-        built = velm_output(velm, [], text, os.path.join(folder, "built"))
-        back = velm_output(velm, ["-d"], built, os.path.join(folder, "back"))
-        return [dict(label=label, direction="build", role=role, src=text, expect=built,
-                     peers=(SED_BUILD, AWK_BUILD)),
-                dict(label=label, direction="deconstruct", role=role, src=built, expect=back,
-                     peers=(SED_DECONSTRUCT, AWK_DECONSTRUCT))]
-    return dict(labels=[label], role=role, prepare=prepare)
-
-
-def line_group(label, size, role):
-    def prepare(folder, velm, cache):
-        data = generated(cache, one_line, size)
+        data = generated(cache, make, size)
         text = write(os.path.join(folder, "text"), data)
         built = velm_output(velm, [], text, os.path.join(folder, "built"))
-        if read(built) != built_text_line(data):
+        if expected_build is not None and read(built) != expected_build(data):
             sys.exit(f"velm's info line differs from the expected one: {label}, build")
         back = velm_output(velm, ["-d"], built, os.path.join(folder, "back"))
         return [dict(label=label, direction="build", role=role, src=text, expect=built,
@@ -268,6 +258,14 @@ def line_group(label, size, role):
                 dict(label=label, direction="deconstruct", role=role, src=built, expect=back,
                      peers=(SED_DECONSTRUCT, AWK_DECONSTRUCT))]
     return dict(labels=[label], role=role, prepare=prepare)
+
+
+def mix_group(label, size, role):
+    return both_directions(label, size, role, gophermap)
+
+
+def line_group(label, size, role):
+    return both_directions(label, size, role, one_line, built_text_line)
 
 
 def tab_pair_group(size_label, size):

@@ -216,10 +216,19 @@ inline VELM_INLINE CutLine cutFor(Rule rule, const Line& ln) {
   return cut;
 }
 
+// Drops the first k bytes of a cut line's rest, which hold no TAB, once
+// they are out. Columns matter only to the width of a TAB still to come.
+void advance(CutLine& cut, size_t k) {
+  if (cut.toTab != std::string_view::npos) {
+    cut.column += columnsOf(cut.rest.substr(0, k));
+    cut.toTab -= k;
+  }
+  cut.rest.remove_prefix(k);
+}
+
 // Writes what fits of a cut line and keeps the rest in it. Each TAB is
 // searched for once, whatever the number of windows the line takes.
 char* emit(CutLine& cut, char* o, char* end) {
-  constexpr size_t none = std::string_view::npos;
   o = putSome(o, end, cut.head);
   while (o != end && (cut.spaces != 0 || !cut.rest.empty())) {
     if (cut.spaces != 0) {
@@ -236,15 +245,9 @@ char* emit(CutLine& cut, char* o, char* end) {
       cut.toTab = cut.rest.find('\t');
       continue;
     }
-    std::string_view piece = cut.rest.substr(0, std::min(cut.toTab, cut.rest.size()));
-    size_t k = std::min<size_t>(piece.size(), end - o);
-    o = put(o, piece.substr(0, k));
-    // Columns matter only to the width of a TAB still to come.
-    if (cut.toTab != none) {
-      cut.column += columnsOf(piece.substr(0, k));
-      cut.toTab -= k;
-    }
-    cut.rest.remove_prefix(k);
+    size_t k = std::min<size_t>(std::min(cut.toTab, cut.rest.size()), end - o);
+    o = put(o, cut.rest.substr(0, k));
+    advance(cut, k);
   }
   if (cut.spaces == 0 && cut.rest.empty())
     o = putSome(o, end, cut.tail);
@@ -356,11 +359,7 @@ std::string_view takeRun(Pass& pass, size_t atLeast) {
   if (n < atLeast || n == 0)
     return {};
   std::string_view run = cut.rest.substr(0, n);
-  if (cut.expand && cut.toTab != std::string_view::npos) {
-    cut.column += columnsOf(run);
-    cut.toTab -= n;
-  }
-  cut.rest.remove_prefix(n);
+  advance(cut, n);
   return run;
 }
 
