@@ -13,6 +13,7 @@
 // fuzzer down.
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -100,6 +101,14 @@ static size_t tabsIn(std::string_view s) {
   return n;
 }
 
+// A link whose server fills in the rest: one or two TABs after one of
+// the item types.
+static bool shortLinkByHand(std::string_view ln) {
+  static const char types[] = "0123456789+TgIhis:;<dpPcM";
+  size_t tabs = tabsIn(ln);
+  return (tabs == 1 || tabs == 2) && ln[0] != '\0' && std::strchr(types, ln[0]) != nullptr;
+}
+
 // Converts into out through a window of exactly `window` bytes, so
 // that AddressSanitizer catches a write past it; slice 0 means one
 // pass. out is the caller's, kept from one input to the next: growing
@@ -152,11 +161,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(!in.empty() && in.back() != '\n' ? once.back() != '\n' : true);
 
   // Line for line: nothing is lost or added; every line built is a menu
-  // line a server shows as an item; the lines the pass copies, the ones
-  // it takes for menu lines, are exactly those that read by hand as
-  // three TABs after a first byte or four TABs, and an empty or numeric
-  // port; a line built from text has exactly the three TABs of an info
-  // line's own fields. The exact bytes are the line-by-line
+  // line a server shows as an item, or a link it completes; the lines
+  // the pass copies are exactly those that read by hand as three TABs
+  // after a first byte or four TABs, and an empty or numeric port, or as
+  // one or two TABs after an item type; a line built from text has
+  // exactly the three TABs of an info line's own fields. The exact bytes are the line-by-line
   // comparison's business.
   run(undone, once, deconstruct, window, slice);
   std::vector<std::string_view> inLines = linesOf(in), outLines = linesOf(once),
@@ -164,9 +173,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(inLines.size() == outLines.size() && undoneLines.size() == outLines.size());
   for (size_t i = 0; i < inLines.size(); ++i) {
     std::string_view ln = inLines[i], built = outLines[i];
-    check(reference::isMenuLine(built));
     bool copied = built == ln;
-    check(copied == menuByHand(ln));
+    check(copied == (menuByHand(ln) || shortLinkByHand(ln)));
+    check(reference::isMenuLine(built) || (copied && shortLinkByHand(ln)));
     if (copied)
       continue;
     check(built[0] == 'i' && tabsIn(built) == 3);

@@ -158,7 +158,7 @@ inline VELM_INLINE void eachLine(std::string_view in, F&& f) {
 inline VELM_INLINE Rule ruleOf(Direction direction, const Line& ln) {
   if (direction == Direction::deconstruct && ln.bytes[0] != 'i')
     return Rule::copy;
-  return ruleFor(direction, ln.menu(), ln.bytes[0]);
+  return ruleFor(direction, ln.menu(), isShortLink(ln.tabs, ln.bytes[0]), ln.bytes[0]);
 }
 
 // The display text of an info line: trailing CR and LF bytes go. An

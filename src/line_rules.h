@@ -4,6 +4,7 @@
 // and asks them what the line becomes.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <string_view>
 
@@ -68,13 +69,33 @@ constexpr bool isMenuLine(unsigned tabs, char first, std::string_view port) {
   return (tabs >= menuTabs || (tabs == menuTabs - 1 && first != '\t')) && isPort(port);
 }
 
+// The item types a link line may begin with: RFC 1436's, and those in
+// common use beside them (h for URLs, i for info, s for sound,
+// Gopher+'s images and the like).
+inline constexpr std::string_view itemTypes = "0123456789+TgIhis:;<dpPcM";
+
+inline constexpr auto itemTypeTable = [] {
+  std::array<bool, 256> table{};
+  for (char c : itemTypes)
+    table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
+
+constexpr bool isItemType(char c) { return itemTypeTable[static_cast<unsigned char>(c)]; }
+
+// A link as most gophermaps hold it: an item type, the display text
+// and one or two more fields, selector and maybe host, which the server
+// completes with its own. Built into an info line, the link would be
+// lost for good.
+constexpr bool isShortLink(unsigned tabs, char first) { return tabs != 0 && tabs < 3 && isItemType(first); }
+
 // What a line becomes: copied as it is, built into an info line, or
 // turned from an info line back into text.
 enum class Rule { copy, toInfo, toText };
 
-constexpr Rule ruleFor(Direction direction, bool menuLine, char first) {
+constexpr Rule ruleFor(Direction direction, bool menuLine, bool shortLink, char first) {
   if (direction == Direction::build)
-    return menuLine ? Rule::copy : Rule::toInfo;
+    return menuLine || shortLink ? Rule::copy : Rule::toInfo;
   return menuLine && first == 'i' ? Rule::toText : Rule::copy;
 }
 

@@ -101,14 +101,14 @@ TEST(Conversion, InfoLines) {
       {"a\tb\n", false, "ia       b" + sfx + "\n"},
       {"Name\tSize\n", false, "iName    Size" + sfx + "\n"},
       {"\tindented\n", false, "i        indented" + sfx + "\n"},
-      {"1234567\tx\n", false, "i1234567 x" + sfx + "\n"},
-      {"12345678\tx\n", false, "i12345678        x" + sfx + "\n"},
+      {"abcdefg\tx\n", false, "iabcdefg x" + sfx + "\n"},
+      {"abcdefgh\tx\n", false, "iabcdefgh        x" + sfx + "\n"},
       {"\t\t\t\n", false, std::string("i").append(24, ' ') + sfx + "\n"},
       {"a\t\tb\n", false, "ia               b" + sfx + "\n"},
       {"end\t", true, "iend     " + sfx},
       {"end\t\r\n", false, "iend     " + sfx + "\n"},
       // One column a UTF-8 character: é is two bytes, 日 three.
-      {"caf\xc3\xa9\tx\n", false, "icaf\xc3\xa9    x" + sfx + "\n"},
+      {"Caf\xc3\xa9\tx\n", false, "iCaf\xc3\xa9    x" + sfx + "\n"},
       {"\xe6\x97\xa5\t|\n", false, "i\xe6\x97\xa5       |" + sfx + "\n"},
       // Any other byte takes a column, a stray one included.
       {"\xff\r\x01\tx\n", false, "i\xff\r\x01     x" + sfx + "\n"},
@@ -185,6 +185,51 @@ TEST(Conversion, TablesOfTextStayText) {
   // for a port is text already.
   std::string table = "iName\tSize\tOwner\tDate\n";
   EXPECT_EQ(deconstruct(table), table);
+}
+
+// Links as most maps hold them, a type byte, the display text and a
+// selector, with or without a host, which the server completes: kept as
+// they are in both directions, whatever their line end, among text that
+// still becomes info lines.
+TEST(Conversion, ShortLinksStayLinks) {
+  const std::string kept[] = {
+      "1Phlog\t/phlog\n",
+      "0About\tabout.txt\n",
+      "0About\tabout.txt\texample.org\n",
+      "9file\tfile.zip\r\n",
+      "hWeb\tURL:https://example.org/\n",
+      "ihello\t\n",
+      "i  art  \t/\thost 70\n",
+      "2024\tevents\n",
+      "1Phlog\t/phlog",  // the last line, without LF
+      "1\t\t\n",
+  };
+  for (const std::string& link : kept) {
+    for (Direction direction : {build_, deconstruct_}) {
+      EXPECT_EQ(run(link, direction), link) << testing::PrintToString(link);
+      std::string map = "Hello\n" + link + (link.back() == '\n' ? "Bye\n" : "");
+      std::string out = run(map, direction);
+      if (direction == build_)
+        EXPECT_EQ(out, "iHello" + sfx + "\n" + link + (link.back() == '\n' ? "iBye" + sfx + "\n" : ""));
+      else
+        EXPECT_EQ(out, map);
+      EXPECT_EQ(out, convertLineByLine(map, direction)) << testing::PrintToString(map);
+    }
+  }
+  // Text with one or two TABs and no type byte in front is built, its
+  // TABs expanded, as before.
+  struct Case {
+    std::string in, out;
+  } built[] = {
+      {"Open:\tMon-Fri\n", "iOpen:   Mon-Fri" + sfx + "\n"},
+      {"Day\tOpen\tClose\n", "iDay     Open    Close" + sfx + "\n"},
+      {"\t1Phlog\t/phlog\n", "i        1Phlog  /phlog" + sfx + "\n"},
+      {"1Phlog /phlog\n", "i1Phlog /phlog" + sfx + "\n"},
+  };
+  for (const Case& c : built) {
+    EXPECT_EQ(build(c.in), c.out) << testing::PrintToString(c.in);
+    EXPECT_EQ(build(c.out), c.out) << testing::PrintToString(c.in);
+  }
 }
 
 // A long line whose TAB is far from its start, through windows much

@@ -1,5 +1,6 @@
 #include "line_rules.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -84,20 +85,56 @@ TEST(LineRules, WhichRuleApplies) {
       {"\n", Rule::toInfo, Rule::copy},
       {"iinfo\tfalse\th\t1\n", Rule::copy, Rule::toText},
       {"1Link\t/\th\t70\n", Rule::copy, Rule::copy},
-      {"iitalic\tbut\tshort\n", Rule::toInfo, Rule::copy},
+      {"iitalic\tbut\tshort\n", Rule::copy, Rule::copy},  // a short info line
       {"iName\tSize\tOwner\tDate\n", Rule::toInfo, Rule::copy},  // no port: text, whatever its first byte
       {"\tiX\ta\tb\n", Rule::toInfo, Rule::copy},                // three TABs, the first leading
       {"\tiX\ta\t\tc\n", Rule::copy, Rule::copy},                // a menu line, but not of type i
       {"i\t\t\t", Rule::copy, Rule::toText},
+      // Links without host or port, which servers complete: kept in
+      // both directions, and so is a text line that looks like one.
+      {"1Phlog\t/phlog\n", Rule::copy, Rule::copy},
+      {"0About\tabout.txt\texample.org\r\n", Rule::copy, Rule::copy},
+      {"ihello\t", Rule::copy, Rule::copy},
+      {"2024\tevents\n", Rule::copy, Rule::copy},
+      // Text whose first byte is no item type still becomes an info line.
+      {"Open:\tMon-Fri\n", Rule::toInfo, Rule::copy},
+      {"Day\tOpen\tClose\n", Rule::toInfo, Rule::copy},
+      {"\t1\tindented\n", Rule::toInfo, Rule::copy},
+      {"1Phlog without a TAB\n", Rule::toInfo, Rule::copy},
+      // Three TABs keep the port rule, whatever the type byte.
+      {"1Link\t/\th\tseventy\n", Rule::toInfo, Rule::copy},
   };
   for (const Case& c : cases) {
     bool menu = menuLine(c.line);
-    EXPECT_EQ(ruleFor(Direction::build, menu, c.line[0]), c.build) << testing::PrintToString(c.line);
-    EXPECT_EQ(ruleFor(Direction::deconstruct, menu, c.line[0]), c.deconstruct)
+    bool shortLink = isShortLink(static_cast<unsigned>(std::count(c.line.begin(), c.line.end(), '\t')), c.line[0]);
+    EXPECT_EQ(ruleFor(Direction::build, menu, shortLink, c.line[0]), c.build) << testing::PrintToString(c.line);
+    EXPECT_EQ(ruleFor(Direction::deconstruct, menu, shortLink, c.line[0]), c.deconstruct)
         << testing::PrintToString(c.line);
     EXPECT_EQ(reference::ruleFor(Direction::build, c.line), c.build) << testing::PrintToString(c.line);
     EXPECT_EQ(reference::ruleFor(Direction::deconstruct, c.line), c.deconstruct)
         << testing::PrintToString(c.line);
+  }
+}
+
+// Every item type, with one TAB and with two, keeps its line; the bytes
+// beside them in the byte order do not.
+TEST(LineRules, ShortLinks) {
+  const std::string types = "0123456789+TgIhis:;<dpPcM";
+  for (int b = 0; b < 256; ++b) {
+    char first = static_cast<char>(b);
+    if (first == '\n')
+      continue;  // it would end the line
+    bool type = types.find(first) != std::string::npos;
+    for (std::string rest : {"Name\t/sel\n", "Name\t/sel\thost", "\t\r\n"}) {
+      std::string line = first + rest;
+      Rule expect = type ? Rule::copy : Rule::toInfo;
+      EXPECT_EQ(reference::ruleFor(Direction::build, line), expect) << testing::PrintToString(line);
+      unsigned tabs = static_cast<unsigned>(std::count(line.begin(), line.end(), '\t'));
+      EXPECT_EQ(ruleFor(Direction::build, false, isShortLink(tabs, first), first), expect)
+          << testing::PrintToString(line);
+    }
+    EXPECT_FALSE(isShortLink(0, first));
+    EXPECT_FALSE(isShortLink(3, first));
   }
 }
 

@@ -65,6 +65,12 @@ std::vector<Case> commandLineCases() {
        "ihello\tx\n1M\ta\tb\t70\n\tia\tb\t70\td\nplain\niT\tx\ty\tz\ni" + sfx + "\niA\tx\ty\t70",
        0, "", "",
        "ihello\tx\n1M\ta\tb\t70\n\tia\tb\t70\td\nplain\niT\tx\ty\tz\n\nA\n"},
+      {"links without host or port stay links",
+       {"{map}"},
+       "Phlog\n1Phlog\t/phlog\n0About\tabout.txt\texample.org\r\nihello\t\nOpen:\tMon-Fri\nhWeb\tURL:x",
+       0, "", "",
+       info("Phlog") + "1Phlog\t/phlog\n0About\tabout.txt\texample.org\r\nihello\t\n" +
+           info("Open:   Mon-Fri") + "hWeb\tURL:x"},
       {"CR and LF go from the end of the display text",
        {"{map}"},
        "a\r\n1M\t/\th\t70\r\nb\r\r\n\n\r",
@@ -97,8 +103,8 @@ std::vector<Case> commandLineCases() {
       // TABs in display text become spaces up to the next multiple of 8.
       {"TAB after a word", {"{map}"}, "Name\tSize\n", 0, "", "", info("Name    Size")},
       {"line beginning with a TAB", {"{map}"}, "\tx\n", 0, "", "", info(spaces(8) + "x")},
-      {"TAB one column before a stop", {"{map}"}, "1234567\tx\n", 0, "", "", info("1234567 x")},
-      {"TAB on a stop", {"{map}"}, "12345678\tx\n", 0, "", "", info("12345678" + spaces(8) + "x")},
+      {"TAB one column before a stop", {"{map}"}, "abcdefg\tx\n", 0, "", "", info("abcdefg x")},
+      {"TAB on a stop", {"{map}"}, "abcdefgh\tx\n", 0, "", "", info("abcdefgh" + spaces(8) + "x")},
       {"TAB at the end", {"{map}"}, "a\t\n", 0, "", "", info("a" + spaces(7))},
       {"two-byte character before a TAB", {"{map}"}, "\xc3\xa9\ty\n", 0, "", "",
        info("\xc3\xa9" + spaces(7) + "y")},

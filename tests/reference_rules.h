@@ -47,10 +47,17 @@ inline bool isMenuLine(std::string_view ln) {
   return portOk(tabs == 3 ? withoutLineEnd(fields[3]) : fields[3]);
 }
 
+// One or two TABs after an item type: a link whose server fills in
+// the rest.
+inline bool isShortLink(std::string_view ln) {
+  size_t tabs = fieldsOf(ln).size() - 1;
+  return (tabs == 1 || tabs == 2) && std::string_view("0123456789+TgIhis:;<dpPcM").find(ln[0]) != std::string_view::npos;
+}
+
 inline Rule ruleFor(Direction direction, std::string_view ln) {
   bool menu = isMenuLine(ln);
   if (direction == Direction::build)
-    return menu ? Rule::copy : Rule::toInfo;
+    return menu || isShortLink(ln) ? Rule::copy : Rule::toInfo;
   return menu && ln[0] == 'i' ? Rule::toText : Rule::copy;
 }
 
