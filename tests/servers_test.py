@@ -35,11 +35,15 @@ CLIENT_TIMEOUT = 20     # lynx's run, or sacc's showing a page or a link
 APT_TIMEOUT = 900       # per apt-get call
 VELM_TIMEOUT = 30
 
+# Stands for the serving server's own host or port in an expected link.
+OWN = "(own)"
+
 # (line as written to the map, expected item). An item is ("i", text) for a
-# line that velm turns into an info line, or (type, text, selector, host,
-# port) for a menu line that velm copies as it is. Expected texts are worked
-# out by hand: TABs go to the next multiple of 8 columns, and a UTF-8
-# character takes one column however many bytes it has.
+# line that velm turns into an info line or one the map already has, or
+# (type, text, selector, host, port) for a menu line that velm copies as it
+# is, as the server sends it. Expected texts are worked out by hand: TABs go
+# to the next multiple of 8 columns, and a UTF-8 character takes one column
+# however many bytes it has.
 CASES = [
     (b"   Leading spaces\n", ("i", "   Leading spaces")),
     (b"Name\tSize\tDate\n", ("i", "Name    Size    Date")),
@@ -57,7 +61,9 @@ CASES = [
      ("7", "Search", "/search", "example.org", "7070")),
     (b"hWeb page\tURL:http://example.org/\texample.org\t70\n",
      ("h", "Web page", "URL:http://example.org/", "example.org", "70")),
-    (b"Trailing TAB:\t\n", ("i", "Trailing TAB:   ")),
+    # Not "Trailing TAB:": a line of one or two TABs that starts with a
+    # type byte ("T") is a short link, below.
+    (b"Ends in TAB:\t\n", ("i", "Ends in TAB:    ")),
     # A table in text: three TABs with a first byte that is not a TAB, like
     # a menu line, but its fourth field is no port, so the row is text. As a
     # link it would lose the row, and pygopherd the whole page (its int() of
@@ -77,6 +83,25 @@ CASES = [
      ("0", "Spaced port", "/notes.txt", "example.org", "70")),
     (b"1Gopher+ menu\t/plus\texample.org\t70\t+\n",
      ("1", "Gopher+ menu", "/plus", "example.org", "70")),
+    # Short links, as most maps are written: a type, the text, a TAB and
+    # the selector, a host at most. Both servers fill in their own host and
+    # port, their own port after a host too, and put the map's folder ("/"
+    # here) before a selector that does not start with one.
+    (b"1Phlog\t/phlog\n", ("1", "Phlog", "/phlog", OWN, OWN)),
+    (b"0About\tabout.txt\n", ("0", "About", "/about.txt", OWN, OWN)),
+    (b"9File\t/file.zip\r\n", ("9", "File", "/file.zip", OWN, OWN)),
+    # Text among them, whose first byte is no type: still an info line.
+    (b"Open:\tMon-Fri\n", ("i", "Open:   Mon-Fri")),
+    (b"hWeb\tURL:https://example.org/\n",
+     ("h", "Web", "URL:https://example.org/", OWN, OWN)),
+    (b"IPicture\t/picture.png\n", ("I", "Picture", "/picture.png", OWN, OWN)),
+    (b"0Elsewhere\t/notes.txt\texample.org\n",
+     ("0", "Elsewhere", "/notes.txt", "example.org", OWN)),
+    # An info line the map has already, in the short form: its text is
+    # "hello", not "ihello" (an info line of an info line).
+    (b"ihello\t\n", ("i", "hello")),
+    (b"iWelcome, with a host\t/\texample.org\n", ("i", "Welcome, with a host")),
+    (b"Day\tOpen\tClose\n", ("i", "Day     Open    Close")),
     # An empty port is a menu line too, but not one to serve here:
     # pygopherd fails on the whole page when the selector is empty as well
     # (a\t\t\t), and gophernicus fills in port 0 for any empty port, a
@@ -88,7 +113,7 @@ CASES = [
 # display text that ends in spaces (a trailing TAB, once expanded) arrives
 # without them. That is the server's doing, not velm's.
 SERVER_QUIRKS = {
-    ("pygopherd", "Trailing TAB:   "): "Trailing TAB:",
+    ("pygopherd", "Ends in TAB:    "): "Ends in TAB:",
 }
 
 
@@ -317,7 +342,15 @@ def served_text(name, text):
     return SERVER_QUIRKS.get((name, text), text)
 
 
-def check_menu(results, name, items):
+def served_link(server, want):
+    """An expected link with OWN made the server's own host or port."""
+    kind, display, selector, host, port = want
+    return (kind, display, selector, "127.0.0.1" if host == OWN else host,
+            str(server.port) if port == OWN else port)
+
+
+def check_menu(results, server, items):
+    name = server.name
     # The only line allowed on top of the map's is the "." that ends a menu
     # (gophernicus sends it, pygopherd does not); the servers run with their
     # own header and footer lines switched off.
@@ -338,7 +371,7 @@ def check_menu(results, name, items):
             ok = len(got) >= 4 and got[0][:1] == "i" and got[0][1:] == text
             results.check(ok, f"{label}: want info text {text!r}, got {show(got)}")
         else:
-            kind, display, selector, host, port = want
+            kind, display, selector, host, port = served_link(server, want)
             ok = (len(got) == 4 and got[0][:1] == kind and got[0][1:] == display
                   and got[1:] == [selector, host, port])
             results.check(ok, f"{label}: want {kind}{display}\\t{selector}\\t{host}\\t{port},"
@@ -351,15 +384,17 @@ def check_menu(results, name, items):
 # each item type, and a text line shows its text. Both clients below drop
 # the blanks at the end of a screen line (lynx's dump and tmux's capture
 # alike), so a text's trailing spaces cannot be seen there; curl checks them.
-LYNX_LABELS = {"0": "FILE", "1": "DIR", "7": "?", "h": "HTML"}
-SACC_LABELS = {"0": "Txt", "1": "Dir", "7": "Ind", "h": "URL"}
+LYNX_LABELS = {"0": "FILE", "1": "DIR", "7": "?", "9": "BIN", "I": "IMG",
+               "h": "HTML"}
+SACC_LABELS = {"0": "Txt", "1": "Dir", "7": "Ind", "9": "Bin", "I": "Img",
+               "h": "URL"}
 
 LYNX_LINK = re.compile(r" *\((.+?)\) +\[(\d+)\](.*)")
 LYNX_REFERENCE = re.compile(r" *(\d+)\. (.*)")
 
 
-def links():
-    return [want for _, want in CASES if want[0] != "i"]
+def links(server):
+    return [served_link(server, want) for _, want in CASES if want[0] != "i"]
 
 
 def gopher_url(kind, selector, host, port):
@@ -431,7 +466,7 @@ def check_lynx(results, server, home):
             results.check(got == text, f"{label}: want text {text!r}, got {got!r}")
             continue
         number += 1
-        kind, display, selector, host, port = want
+        kind, display, selector, host, port = served_link(server, want)
         url = gopher_url(kind, selector, host, port)
         m = LYNX_LINK.fullmatch(got)
         ok = (m is not None and m.group(1) == LYNX_LABELS[kind]
@@ -439,8 +474,8 @@ def check_lynx(results, server, home):
               and references.get(number) == url)
         results.check(ok, f"{label}: want ({LYNX_LABELS[kind]}) [{number}]{display}"
                           f" to {url}, got {got!r} to {references.get(number)!r}")
-    results.check(len(references) == len(links()),
-                  f"{name}: {len(references)} links listed for {len(links())} in the map")
+    results.check(len(references) == len(links(server)),
+                  f"{name}: {len(references)} links listed for {len(links(server))} in the map")
 
 
 class Tmux:
@@ -528,7 +563,7 @@ def check_sacc(results, server, workdir, home):
         # its address in the status line, U the page's, between two links so
         # that every change of the status line is seen. The first line of
         # CASES is text; J would pass over a link there.
-        for kind, display, selector, host, port in links():
+        for kind, display, selector, host, port in links(server):
             want = (selector[4:] if kind == "h" and selector.startswith("URL:")
                     else gopher_url(kind, selector, host, port))
             tmux.keys("U")
@@ -557,7 +592,7 @@ def run_server(results, server, workdir, home):
         if results.check(code == 0 and body,
                          f"{server.name}: curl exit {code}, {len(body)} bytes; "
                          f"server log: {server.log_tail()}"):
-            check_menu(results, server.name, parse_menu(body))
+            check_menu(results, server, parse_menu(body))
         check_lynx(results, server, home)
         check_sacc(results, server, workdir, home)
     finally:
