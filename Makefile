@@ -1,4 +1,7 @@
-# Thin wrapper around CMake for the everyday commands.
+# Thin wrapper around CMake for the everyday commands. GNU make only
+# (gmake on the BSDs); another make says so first, through the one line
+# both kinds read: only GNU make sets MAKEFILE_LIST.
+GNU_MAKE_NEEDED != test -n "$(MAKEFILE_LIST)" || echo "velm's Makefile needs GNU make: run gmake" >&2
 
 BUILD ?= build
 PREFIX ?= /usr/local
@@ -126,10 +129,10 @@ install: build
 install-strip: build
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)" --strip
 
-# Removes what the last "make install" wrote, as CMake listed it.
+# What "make install" puts under the PREFIX and DESTDIR given here,
+# whatever an earlier install used.
 uninstall:
-	@test -f $(BUILD)/install_manifest.txt || { echo "no $(BUILD)/install_manifest.txt: nothing installed from here"; exit 1; }
-	while IFS= read -r f || [ -n "$$f" ]; do rm -f "$(DESTDIR)$$f"; done < $(BUILD)/install_manifest.txt
+	rm -f "$(DESTDIR)$(PREFIX)/bin/velm" "$(DESTDIR)$(PREFIX)/share/man/man1/velm.1"
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-sanitize $(BUILD)-fuzz $(BUILD)-o2

@@ -1,22 +1,43 @@
 #!/bin/sh
 # Installs into a scratch DESTDIR and checks that the program and its
-# manual land, and that the manual renders without a single warning.
+# manual land, that the manual renders without a single warning, and
+# that "make uninstall" removes those two files for the PREFIX it is
+# given, and nothing else.
 set -eu
 build=$1
 root=$2
+source=$3
 # Without this the check below dies inside $(...) and says nothing.
 command -v groff >/dev/null 2>&1 || { echo "groff not found: install groff-base"; exit 1; }
 rm -rf "$root"
-# Naming the component keeps CMake from overwriting install_manifest.txt,
-# which "make uninstall" reads for a real installation.
-DESTDIR=$root cmake --install "$build" --prefix /usr --component Unspecified >/dev/null
-rm -f "$build/install_manifest_Unspecified.txt"
+DESTDIR=$root cmake --install "$build" --prefix /usr >/dev/null
+rm -f "$build/install_manifest.txt"
 test -x "$root/usr/bin/velm" || { echo "velm not installed"; exit 1; }
 page=$root/usr/share/man/man1/velm.1
 test -f "$page" || { echo "velm.1 not installed"; exit 1; }
 warnings=$(groff -mandoc -Tutf8 -ww -z "$page" 2>&1)
 if [ -n "$warnings" ]; then
   echo "$warnings"
+  exit 1
+fi
+
+# A file of someone else's beside velm's, which no uninstall may take.
+touch "$root/usr/bin/other"
+files() { (cd "$root" && find . -type f | sort); }
+uninstall() { MAKEFLAGS= make -s -f "$source/Makefile" uninstall DESTDIR="$root" PREFIX="$1"; }
+before=$(files)
+uninstall /usr/local
+after=$(files)
+if [ "$after" != "$before" ]; then
+  echo "make uninstall PREFIX=/usr/local removed files installed under /usr:"
+  printf '%s\n' "$before" "$after" | sort | uniq -u
+  exit 1
+fi
+uninstall /usr
+after=$(files)
+if [ "$after" != "./usr/bin/other" ]; then
+  echo "make uninstall PREFIX=/usr left or removed the wrong files; now there are:"
+  echo "$after"
   exit 1
 fi
 rm -rf "$root"
