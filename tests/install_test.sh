@@ -1,12 +1,14 @@
 #!/bin/sh
 # Installs into a scratch DESTDIR and checks that the program and its
-# manual land, that the manual renders without a single warning, and
-# that "make uninstall" removes those two files for the PREFIX it is
-# given, and nothing else.
+# manual land, that the manual renders without a single warning, within
+# 80 columns and with this version in its footer, and that "make
+# uninstall" removes those two files for the PREFIX it is given, and
+# nothing else.
 set -eu
 build=$1
 root=$2
 source=$3
+version=$4
 # Without this the check below dies inside $(...) and says nothing.
 command -v groff >/dev/null 2>&1 || { echo "groff not found: install groff-base"; exit 1; }
 rm -rf "$root"
@@ -20,6 +22,15 @@ if [ -n "$warnings" ]; then
   echo "$warnings"
   exit 1
 fi
+# Filled text fits any width; a literal line that runs past 80 columns
+# wraps on an 80-column terminal.
+wide=$(groff -mandoc -Tascii -rLL=80n -P-cbou "$page" | awk 'length($0) > 80')
+if [ -n "$wide" ]; then
+  echo "lines of velm.1 wider than 80 columns:"
+  echo "$wide"
+  exit 1
+fi
+grep -qx ".Os velm $version" "$page" || { echo "velm.1's .Os does not name velm $version"; exit 1; }
 
 # A file of someone else's beside velm's, which no uninstall may take.
 touch "$root/usr/bin/other"
