@@ -135,7 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case ParseStatus::ok:
       check(r.message.empty());
       check(r.firstPositional == e.firstPositional);
-      check(options.direction == (e.d ? Direction::deconstruct : Direction::build));
+      check(options.direction == (e.d ? Direction::toText : Direction::toInfo));
       check(options.head == e.head && options.foot == e.foot);
       // The values are the arguments' own bytes, not copies that could
       // go away.

@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +22,7 @@
 #include "line_by_line.h"
 #include "line_rules.h"
 #include "reference_rules.h"
+#include "windowed.h"
 
 static void check(bool ok) {
   if (!ok)
@@ -109,23 +109,11 @@ static bool shortLinkByHand(std::string_view ln) {
   return (tabs == 1 || tabs == 2) && ln[0] != '\0' && std::strchr(types, ln[0]) != nullptr;
 }
 
-// Converts into out through a window of exactly `window` bytes, so
-// that AddressSanitizer catches a write past it; slice 0 means one
-// pass. out is the caller's, kept from one input to the next: growing
-// a fresh string of a megabyte costs more than the conversion.
+// out is the caller's, kept from one input to the next: growing a
+// fresh string of a megabyte costs more than the conversion.
 static std::string_view run(std::string& out, std::string_view in, Direction direction, size_t window,
                             size_t slice) {
-  auto buf = std::make_unique<char[]>(window);
-  out.clear();
-  size_t slices = slice == 0 ? 1 : (in.size() + slice - 1) / slice + 1;
-  for (size_t k = 0; k < slices; ++k) {
-    Pass pass = slice == 0 ? Pass{in, in.size(), direction, {}} : slicePass(in, k, slice, direction);
-    while (!pass.done()) {
-      size_t n = convertSome(pass, buf.get(), window);
-      check(n == window || pass.done());
-      out.append(buf.get(), n);
-    }
-  }
+  check(convertThroughWindows(out, in, direction, window, slice));
   return out;
 }
 
@@ -149,14 +137,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     window *= window < 1024 ? 1025 : 1;
     slice *= slice < 128 ? 1025 : 1;
   }
-  constexpr Direction build = Direction::build, deconstruct = Direction::deconstruct;
+  constexpr Direction toInfo = Direction::toInfo, toText = Direction::toText;
 
-  run(once, in, build, window, slice);
-  check(once == convertLineByLine(in, build));
+  run(once, in, toInfo, window, slice);
+  check(once == convertLineByLine(in, toInfo));
   // Building twice changes nothing.
-  check(run(again, once, build, window, slice) == once);
-  check(firstChange(once, build) == once.size());
-  size_t at = firstChange(in, build);
+  check(run(again, once, toInfo, window, slice) == once);
+  check(firstChange(once, toInfo) == once.size());
+  size_t at = firstChange(in, toInfo);
   check(once.compare(0, at, in, 0, at) == 0);
   check(!in.empty() && in.back() != '\n' ? once.back() != '\n' : true);
 
@@ -167,7 +155,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // one or two TABs after an item type; a line built from text has
   // exactly the three TABs of an info line's own fields. The exact bytes are the line-by-line
   // comparison's business.
-  run(undone, once, deconstruct, window, slice);
+  run(undone, once, toText, window, slice);
   std::vector<std::string_view> inLines = linesOf(in), outLines = linesOf(once),
                                 undoneLines = linesOf(undone);
   check(inLines.size() == outLines.size() && undoneLines.size() == outLines.size());
@@ -190,11 +178,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // Deconstructing: only info lines change, each into the text up to
   // its first TAB; converting twice changes nothing here either.
-  run(back, in, deconstruct, window, slice);
-  check(back == convertLineByLine(in, deconstruct));
-  check(run(again, back, deconstruct, window, slice) == back);
+  run(back, in, toText, window, slice);
+  check(back == convertLineByLine(in, toText));
+  check(run(again, back, toText, window, slice) == back);
   check(back.size() <= in.size() + 1);
-  at = firstChange(in, deconstruct);
+  at = firstChange(in, toText);
   check(back.compare(0, at, in, 0, at) == 0);
   check(at < in.size() || back == in);
   std::vector<std::string_view> backLines = linesOf(back);

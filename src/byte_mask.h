@@ -31,7 +31,7 @@ inline uint64_t byteMaskPortable(const char* p, char c) {
 
 // The line ends and TABs among 64 bytes, as one mask: the pass tells
 // the two apart by the byte itself, which costs less than two masks.
-inline uint64_t specialMask(const char* p) {
+inline uint64_t lfTabMask(const char* p) {
 #if defined(__SSE2__)
   const __m128i lf = _mm_set1_epi8('\n'), tab = _mm_set1_epi8('\t');
   uint64_t mask = 0;
@@ -46,25 +46,27 @@ inline uint64_t specialMask(const char* p) {
 #endif
 }
 
-// How many of the n bytes at p continue a UTF-8 character (0x80 to
-// 0xBF): a long run of text before a TAB is counted at the speed of a
-// copy, whatever the compiler makes of a plain loop.
-inline size_t continuationBytes(const char* p, size_t n) {
+// How many of the n bytes at p have the bits `bits` under `mask`, 16
+// at a time where the machine allows: the line rules count the bytes
+// that continue a UTF-8 character this way, over a long run of text
+// before a TAB, at the speed of a copy whatever the compiler makes of a
+// plain loop.
+inline size_t countMasked(const char* p, size_t n, unsigned char mask, unsigned char bits) {
   size_t count = 0, i = 0;
 #if defined(__SSE2__)
-  const __m128i top = _mm_set1_epi8(static_cast<char>(0xC0)), cont = _mm_set1_epi8(static_cast<char>(0x80));
+  const __m128i m = _mm_set1_epi8(static_cast<char>(mask)), b = _mm_set1_epi8(static_cast<char>(bits));
   while (n - i >= 16) {
     // Per-byte counters, summed before any can pass 255.
     __m128i sums = _mm_setzero_si128();
     for (size_t k = 0; k < 255 && n - i >= 16; ++k, i += 16) {
       __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-      sums = _mm_sub_epi8(sums, _mm_cmpeq_epi8(_mm_and_si128(bytes, top), cont));
+      sums = _mm_sub_epi8(sums, _mm_cmpeq_epi8(_mm_and_si128(bytes, m), b));
     }
     __m128i total = _mm_sad_epu8(sums, _mm_setzero_si128());
     count += static_cast<size_t>(_mm_cvtsi128_si32(total)) + static_cast<size_t>(_mm_extract_epi16(total, 4));
   }
 #endif
   for (; i < n; ++i)
-    count += (static_cast<unsigned char>(p[i]) & 0xC0) == 0x80;
+    count += (static_cast<unsigned char>(p[i]) & mask) == bits;
   return count;
 }

@@ -12,7 +12,7 @@
 struct CutLine {
   std::string_view head;                  // "i" of an info line
   std::string_view rest;                  // bytes from the input, TABs expanded when expand is set
-  std::string_view tail;                  // what follows them: LF or the info line's end
+  std::string_view tail;                  // what follows them: LF or the info line's fields
   size_t toTab = std::string_view::npos;  // where rest's next TAB is, when expand is set
   unsigned column = 0;                    // display column of rest's first byte, modulo tabWidth
   unsigned spaces = 0;                    // spaces still owed for a TAB
@@ -28,22 +28,22 @@ struct CutLine {
 struct Pass {
   std::string_view in;
   size_t take = std::string_view::npos;
-  Direction direction = Direction::build;
+  Direction direction = Direction::toInfo;
   CutLine cut;
 
   bool done() const { return cut.done() && (in.empty() || take == 0); }
 };
 
-// Converts as much of the pass as fits into out[0, room) and returns the
+// Writes as much of the pass as fits into out[0, room) and returns the
 // number of bytes written: room, unless the pass is done.
-size_t convertSome(Pass& pass, char* out, size_t room);
+size_t fillWindow(Pass& pass, char* out, size_t room);
 
 // When the pass is in the middle of a line whose next atLeast bytes or
-// more go out exactly as they are in the input, takes that run from the
-// pass and returns it, so that it can be written from the input itself
-// rather than copied through a window; otherwise returns nothing and
-// leaves the pass as it is. The run's bytes come next in the output.
-std::string_view takeRun(Pass& pass, size_t atLeast);
+// more go out exactly as they are in the input, takes those bytes from
+// the pass and returns them, so that they can be written from the input
+// itself rather than copied through a window; otherwise returns nothing
+// and leaves the pass as it is. They come next in the output.
+std::string_view takeVerbatim(Pass& pass, size_t atLeast);
 
 // Slice number k of in, for converting slices apart: the lines that
 // begin in in[k * sliceSize, (k + 1) * sliceSize). Written one after

@@ -1,29 +1,38 @@
 // Rules for single gophermap lines. A line is every byte up to and
 // including its LF, or the bytes after the last LF of a file. These
-// rules know nothing about files or flags; the pass finds a line's TABs
-// and asks them what the line becomes.
+// rules know nothing about files or flags: the scan finds a line's TABs,
+// ruleOf says what the line becomes, and the writer does it.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <string_view>
 
-// Build: plain text becomes info lines. Deconstruct: info lines become
-// plain text again.
-enum class Direction { build, deconstruct };
+#include "byte_mask.h"
+
+// toInfo, velm's default: plain text becomes info lines. toText, -d:
+// info lines become plain text again.
+enum class Direction { toInfo, toText };
 
 // What follows the display text of an info line: selector, host and
-// port, then the LF. The host is under .invalid so it can never name a
-// real server.
-inline constexpr std::string_view infoEnd = "\tfalse\tnull.invalid\t1\n";
-inline constexpr std::string_view infoSuffix = infoEnd.substr(0, infoEnd.size() - 1);
+// port. The host is under .invalid so it can never name a real server.
+inline constexpr std::string_view infoFieldsAndLF = "\tfalse\tnull.invalid\t1\n";
+inline constexpr std::string_view infoFields = infoFieldsAndLF.substr(0, infoFieldsAndLF.size() - 1);
 
 // The most an info line outgrows a text line without TABs by: the "i"
-// in front and infoEnd.
-inline constexpr size_t infoGrowth = 1 + infoEnd.size();
+// in front and the fields after it.
+inline constexpr size_t infoGrowth = 1 + infoFieldsAndLF.size();
 
 // Display text is laid out in columns of this width, as expand(1) does.
 inline constexpr unsigned tabWidth = 8;
+
+// The display columns s takes: one a UTF-8 character, so the bytes
+// 0x80 to 0xBF, which continue a character, take none. Modulo 2^32 is
+// enough for the width of a TAB, which depends on the column modulo
+// tabWidth.
+inline unsigned columnsOf(std::string_view s) {
+  return static_cast<unsigned>(s.size() - countMasked(s.data(), s.size(), 0xC0, 0x80));
+}
 
 // A line's TABs matter up to this many: the three that end a menu
 // item's first three fields, and the one that may end its port.
@@ -49,24 +58,35 @@ constexpr bool isPort(std::string_view field) {
 
 // The port field of a line with at least three TABs: what follows the
 // third TAB, up to the fourth one or to the line's trailing CR and LF
-// bytes. tab holds the offsets of the line's first TABs.
-constexpr std::string_view portField(std::string_view line, unsigned tabs, const size_t* tab) {
-  size_t from = tab[2] + 1, to = line.size();
-  if (tabs >= menuTabs) {
-    to = tab[3];
-  } else {
-    while (to > from && (line[to - 1] == '\n' || line[to - 1] == '\r'))
-      --to;
-  }
-  return line.substr(from, to - from);
+// bytes. thirdTab is the offset of the third TAB when the line has
+// exactly three; with more, which is rare, they are found here.
+// Kept out of line: it is rare, and inlined into the scan it would crowd
+// the common case's registers.
+#if defined(__GNUC__)
+[[gnu::noinline]]
+#endif
+constexpr std::string_view portAfterFourTabs(std::string_view line) {
+  size_t third = line.find('\t', line.find('\t', line.find('\t') + 1) + 1);
+  return line.substr(third + 1, line.find('\t', third + 1) - third - 1);
+}
+
+constexpr std::string_view portField(std::string_view line, unsigned tabs, size_t thirdTab) {
+  if (tabs != menuTabs - 1)
+    return portAfterFourTabs(line);
+  // An LF can only be the last byte.
+  size_t to = line.size() - (line.back() == '\n');
+  while (to > thirdTab + 1 && line[to - 1] == '\r')
+    --to;
+  return line.substr(thirdTab + 1, to - thirdTab - 1);
 }
 
 // A menu line holds three TABs with at least one byte before the first
 // of them (with four, the second one always has a byte before it), and
 // a port in the field after the third: a table of text with three TABs
 // is no menu, and served as one it would break the page.
-constexpr bool isMenuLine(unsigned tabs, char first, std::string_view port) {
-  return (tabs >= menuTabs || (tabs == menuTabs - 1 && first != '\t')) && isPort(port);
+constexpr bool isMenuLine(std::string_view line, unsigned tabs, size_t thirdTab) {
+  return (tabs >= menuTabs || (tabs == menuTabs - 1 && line[0] != '\t')) &&
+         isPort(portField(line, tabs, thirdTab));
 }
 
 // The item types a link line may begin with: RFC 1436's, and those in
@@ -81,24 +101,28 @@ inline constexpr auto itemTypeTable = [] {
   return table;
 }();
 
-constexpr bool isItemType(char c) { return itemTypeTable[static_cast<unsigned char>(c)]; }
-
 // A link as most gophermaps hold it: an item type, the display text
 // and one or two more fields, selector and maybe host, which the server
 // completes with its own. Built into an info line, the link would be
 // lost for good.
-constexpr bool isShortLink(unsigned tabs, char first) { return tabs != 0 && tabs < 3 && isItemType(first); }
+constexpr bool isShortLink(unsigned tabs, char first) {
+  return tabs != 0 && tabs < menuTabs - 1 && itemTypeTable[static_cast<unsigned char>(first)];
+}
 
 // What a line becomes: copied as it is, built into an info line, or
 // turned from an info line back into text.
 enum class Rule { copy, toInfo, toText };
 
-constexpr Rule ruleFor(Direction direction, bool menuLine, bool shortLink, char first) {
-  if (direction == Direction::build)
-    return menuLine || shortLink ? Rule::copy : Rule::toInfo;
-  return menuLine && first == 'i' ? Rule::toText : Rule::copy;
+// The rule for one line (never empty), from what the scan found of it:
+// its TABs, counted exactly up to menuTabs and at least menuTabs beyond,
+// and the offset of the third when there are exactly three. Menu lines
+// and short links are kept; -d turns back info lines alone, menu lines
+// of type i.
+constexpr Rule ruleOf(Direction direction, std::string_view line, unsigned tabs, size_t thirdTab) {
+  if (direction == Direction::toText)
+    return line[0] == 'i' && tabs >= menuTabs - 1 && isMenuLine(line, tabs, thirdTab) ? Rule::toText
+                                                                                      : Rule::copy;
+  if (tabs < menuTabs - 1)
+    return isShortLink(tabs, line[0]) ? Rule::copy : Rule::toInfo;
+  return isMenuLine(line, tabs, thirdTab) ? Rule::copy : Rule::toInfo;
 }
-
-// The display column a run of bytes moves on by: one a UTF-8
-// character, so bytes that continue a character take none.
-constexpr bool takesColumn(char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }

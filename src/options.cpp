@@ -27,9 +27,9 @@ std::array<Flag, 3> flagTable(bool& d, Options& options) {
 }  // namespace
 
 ParseResult parseOptions(std::span<const char* const> args, Options& options) {
-  bool d = options.direction == Direction::deconstruct;
+  bool d = options.direction == Direction::toText;
   ParseResult parsed = parseFlags(flagTable(d, options), args);
-  options.direction = d ? Direction::deconstruct : Direction::build;
+  options.direction = d ? Direction::toText : Direction::toInfo;
   return parsed;
 }
 

@@ -10,7 +10,7 @@
 #include "line_rules.h"
 
 struct Options {
-  Direction direction = Direction::build;  // -d: deconstruct
+  Direction direction = Direction::toInfo;  // -d: deconstruct
   std::string_view head;                   // -head: not built yet
   std::string_view foot;                   // -foot: not built yet
 };

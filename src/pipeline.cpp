@@ -7,6 +7,8 @@
 
 #include <pthread.h>
 
+#include "debug_check.h"
+
 namespace {
 
 // Windows a converter fills ahead of the caller: one being written
@@ -26,9 +28,10 @@ WindowQueue::Window* WindowQueue::takeEmpty() {
   return stopped_ ? nullptr : &ring_[filled_ % ring_.size()];
 }
 
-void WindowQueue::publish(Window*) {
+void WindowQueue::publish([[maybe_unused]] Window* w) {
   {
     std::lock_guard hold(m_);
+    VELM_CHECK(w == &ring_[filled_ % ring_.size()] && filled_ - emptied_ < ring_.size());
     ++filled_;
   }
   cv_.notify_all();
@@ -40,9 +43,10 @@ WindowQueue::Window* WindowQueue::takeFull() {
   return &ring_[emptied_ % ring_.size()];
 }
 
-void WindowQueue::giveBack(Window*) {
+void WindowQueue::giveBack([[maybe_unused]] Window* w) {
   {
     std::lock_guard hold(m_);
+    VELM_CHECK(w == &ring_[emptied_ % ring_.size()] && emptied_ != filled_);
     ++emptied_;
   }
   cv_.notify_all();
@@ -79,7 +83,7 @@ Pipeline::Pipeline(std::string_view in, Direction direction, PipelineShape shape
     }
     threads_.reserve(shape_.converters);
     for (unsigned t = 0; t < shape_.converters; ++t)
-      threads_.emplace_back(&Pipeline::convert, this, t);
+      threads_.emplace_back(&Pipeline::fillSlices, this, t);
   } catch (const std::exception&) {
     stop();  // what started stops; the caller converts alone
   }
@@ -97,7 +101,7 @@ void Pipeline::stop() {
   queues_.clear();
 }
 
-void Pipeline::convert(unsigned t) {
+void Pipeline::fillSlices(unsigned t) {
   WindowQueue& q = *queues_[t];
   for (size_t k = t; k < slices_; k += shape_.converters) {
     Pass pass = slicePass(in_, k, shape_.sliceSize, direction_);
@@ -106,10 +110,10 @@ void Pipeline::convert(unsigned t) {
       WindowQueue::Window* w = q.takeEmpty();
       if (w == nullptr)
         return;
-      // A run of the input that fills a window or more goes out as it
-      // is: copying it through a window would only cost time.
-      w->run = takeRun(pass, shape_.windowSize);
-      w->size = w->run.empty() ? convertSome(pass, w->bytes, shape_.windowSize) : 0;
+      // Input bytes that fill a window or more go out as they are:
+      // copying them through a window would only cost time.
+      w->verbatim = takeVerbatim(pass, shape_.windowSize);
+      w->size = w->verbatim.empty() ? fillWindow(pass, w->bytes, shape_.windowSize) : 0;
       w->last = last = pass.done();
       q.publish(w);
     }
@@ -117,6 +121,7 @@ void Pipeline::convert(unsigned t) {
 }
 
 bool Pipeline::drain(size_t unchanged, Sink& sink) {
+  VELM_CHECK(unchanged <= firstChange(in_, direction_));
   if (threads_.empty())
     return drainAlone(unchanged, sink);
   // The converters began at the input's first byte: the output's first
@@ -150,9 +155,9 @@ bool Pipeline::drainAlone(size_t unchanged, Sink& sink) {
   size_t skip = unchanged - from;
   Pass pass{in_.substr(from), std::string_view::npos, direction_, {}};
   while (!pass.done()) {
-    std::string_view out = takeRun(pass, room);
+    std::string_view out = takeVerbatim(pass, room);
     if (out.empty())
-      out = {window, convertSome(pass, window, room)};
+      out = {window, fillWindow(pass, window, room)};
     size_t same = std::min(skip, out.size());
     skip -= same;
     if (out.size() > same && !sink.put(out.substr(same)))

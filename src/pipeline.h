@@ -7,9 +7,9 @@
 // turn; the caller takes slice 0, 1, 2, ... from the converters in that
 // order, window by window, and gives each window back once the sink has
 // had it. With no converters the caller converts alone, through one
-// window of its own. A long run of input bytes that go out unchanged
-// (most of a long line) skips the window: the sink gets it straight
-// from the input.
+// window of its own. A long stretch of input bytes that go out
+// unchanged (most of a long line) skips the window: the sink gets it
+// straight from the input.
 #pragma once
 
 #include <condition_variable>
@@ -42,7 +42,7 @@ class Sink {
 // always in the same order.
 //
 // Shared between the converter and the caller, under m: filled,
-// emptied, stopped, and the size, run and last of a window from the
+// emptied, stopped, and the size, verbatim and last of a window from the
 // time it is published until it is given back. A window's bytes belong to the
 // converter from takeEmpty until publish, then to the caller until
 // giveBack; the lock's hand-over orders the accesses.
@@ -50,15 +50,17 @@ class WindowQueue {
  public:
   struct Window {
     char* bytes;
-    size_t size;           // bytes filled
-    std::string_view run;  // or, instead of them, a run of the input to write as it is
-    bool last;             // ends its slice
+    size_t size;                // bytes filled
+    std::string_view verbatim;  // or, instead of them, input bytes to write as they are
+    bool last;                  // ends its slice
 
-    std::string_view out() const { return run.empty() ? std::string_view(bytes, size) : run; }
+    std::string_view out() const { return verbatim.empty() ? std::string_view(bytes, size) : verbatim; }
   };
 
   explicit WindowQueue(std::vector<Window> windows) : ring_(std::move(windows)) {}
 
+  // In this order, each window in turn: takeEmpty, publish, takeFull,
+  // giveBack.
   Window* takeEmpty();       // the converter's next window; null once stopped
   void publish(Window* w);   // hands it, filled, to the caller
   Window* takeFull();        // the caller's next window, in order; waits
@@ -91,7 +93,7 @@ class Pipeline {
 
  private:
   bool drainAlone(size_t unchanged, Sink& sink);
-  void convert(unsigned t);
+  void fillSlices(unsigned t);  // converter t's work
   void stop();
 
   std::string_view in_;

@@ -37,12 +37,12 @@ TEST(ByteMask, SpecialMaskIsLfsAndTabs) {
   for (int round = 0; round < 20000; ++round) {
     for (char& b : block)
       b = bytes[rng() % sizeof bytes];
-    ASSERT_EQ(specialMask(block.data()), naiveMask(block.data(), '\n') | naiveMask(block.data(), '\t'))
+    ASSERT_EQ(lfTabMask(block.data()), naiveMask(block.data(), '\n') | naiveMask(block.data(), '\t'))
         << testing::PrintToString(block);
   }
 }
 
-TEST(ByteMask, ContinuationBytes) {
+TEST(ByteMask, CountMasked) {
   // Lengths around the 16-byte steps and past the 255 steps after which
   // the per-byte counters are summed; all continuation bytes at the
   // longest, where a counter that wraps would show.
@@ -56,7 +56,7 @@ TEST(ByteMask, ContinuationBytes) {
       size_t expect = 0;
       for (char b : s)
         expect += (static_cast<unsigned char>(b) & 0xC0) == 0x80;
-      ASSERT_EQ(continuationBytes(s.data(), s.size()), expect) << n << " " << fill;
+      ASSERT_EQ(countMasked(s.data(), s.size(), 0xC0, 0x80), expect) << n << " " << fill;
     }
   }
 }

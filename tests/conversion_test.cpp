@@ -13,34 +13,25 @@
 
 #include "line_by_line.h"
 #include "line_rules.h"
+#include "windowed.h"
 
 using namespace std::string_literals;
 
 namespace {
 
-const std::string sfx(infoSuffix);
-constexpr Direction build_ = Direction::build, deconstruct_ = Direction::deconstruct;
+const std::string fields(infoFields);
+constexpr Direction toInfo = Direction::toInfo, toText = Direction::toText;
 
-// Converts in through a window of exactly `window` bytes, so that
-// AddressSanitizer sees any write past it, slice by slice when slice is
-// not 0, and checks that only the last call of each pass comes up short.
+// The whole pass through windows of `window` bytes, and slices of
+// `slice` unless it is 0.
 std::string run(std::string_view in, Direction direction, size_t window = 1 << 16, size_t slice = 0) {
-  auto buf = std::make_unique<char[]>(window);
   std::string out;
-  size_t slices = slice == 0 ? 1 : std::max<size_t>(1, (in.size() + slice - 1) / slice);
-  for (size_t k = 0; k < slices; ++k) {
-    Pass pass = slice == 0 ? Pass{in, in.size(), direction, {}} : slicePass(in, k, slice, direction);
-    while (!pass.done()) {
-      size_t n = convertSome(pass, buf.get(), window);
-      EXPECT_TRUE(n == window || pass.done()) << n;
-      out.append(buf.get(), n);
-    }
-  }
+  EXPECT_TRUE(convertThroughWindows(out, in, direction, window, slice)) << "a window came up short";
   return out;
 }
 
-std::string build(std::string_view in) { return run(in, build_); }
-std::string deconstruct(std::string_view in) { return run(in, deconstruct_); }
+std::string infoOf(std::string_view in) { return run(in, toInfo); }
+std::string textOf(std::string_view in) { return run(in, toText); }
 
 TEST(Conversion, BuildDirection) {
   struct Case {
@@ -48,17 +39,17 @@ TEST(Conversion, BuildDirection) {
   } cases[] = {
       {"", ""},
       {"Welcome\n\n1Link\t/sel\thost\t70\nBye",
-       "iWelcome" + sfx + "\ni" + sfx + "\n1Link\t/sel\thost\t70\niBye" + sfx},
-      {"a\nb\n", "ia" + sfx + "\nib" + sfx + "\n"},  // no extra line at the end
-      {"\n", "i" + sfx + "\n"},
-      {"a\r\n0Doc\t/d\th\t70\r\n", "ia" + sfx + "\n0Doc\t/d\th\t70\r\n"},
-      {"x\r", "ix" + sfx},
-      {"\tnot\ta\tmenu\n", "i        not     a       menu" + sfx + "\n"},
-      {"Name\tSize\nlast\t", "iName    Size" + sfx + "\nilast    " + sfx},
-      {"lone\rcr\0nul\n"s, "ilone\rcr\0nul"s + sfx + "\n"},
+       "iWelcome" + fields + "\ni" + fields + "\n1Link\t/sel\thost\t70\niBye" + fields},
+      {"a\nb\n", "ia" + fields + "\nib" + fields + "\n"},  // no extra line at the end
+      {"\n", "i" + fields + "\n"},
+      {"a\r\n0Doc\t/d\th\t70\r\n", "ia" + fields + "\n0Doc\t/d\th\t70\r\n"},
+      {"x\r", "ix" + fields},
+      {"\tnot\ta\tmenu\n", "i        not     a       menu" + fields + "\n"},
+      {"Name\tSize\nlast\t", "iName    Size" + fields + "\nilast    " + fields},
+      {"lone\rcr\0nul\n"s, "ilone\rcr\0nul"s + fields + "\n"},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(build(c.in), c.out) << testing::PrintToString(c.in);
+    EXPECT_EQ(infoOf(c.in), c.out) << testing::PrintToString(c.in);
 }
 
 TEST(Conversion, DeconstructDirection) {
@@ -66,16 +57,16 @@ TEST(Conversion, DeconstructDirection) {
     std::string in, out;
   } cases[] = {
       {"", ""},
-      {"iWelcome" + sfx + "\ni" + sfx + "\n1Link\t/sel\thost\t70\niBye" + sfx,
+      {"iWelcome" + fields + "\ni" + fields + "\n1Link\t/sel\thost\t70\niBye" + fields,
        "Welcome\n\n1Link\t/sel\thost\t70\nBye\n"},
-      {"iA" + sfx + "\r\n", "A\n"},
+      {"iA" + fields + "\r\n", "A\n"},
       {"plain text\nno LF at the end", "plain text\nno LF at the end"},
       {"iitalic\tbut\tshort\n", "iitalic\tbut\tshort\n"},  // fewer than three TABs
       {"hLink\tURL:x\th\t70\r\n1M\t/\th\t70", "hLink\tURL:x\th\t70\r\n1M\t/\th\t70"},
       {"\tiX\ta\tb\tc\n", "\tiX\ta\tb\tc\n"},  // a menu line, but not of type i
   };
   for (const Case& c : cases)
-    EXPECT_EQ(deconstruct(c.in), c.out) << testing::PrintToString(c.in);
+    EXPECT_EQ(textOf(c.in), c.out) << testing::PrintToString(c.in);
 }
 
 // One line at a time, each through the pass and through the reference
@@ -86,39 +77,39 @@ TEST(Conversion, InfoLines) {
     bool eof;
     std::string info;
   } cases[] = {
-      {"Hello\n", false, "iHello" + sfx + "\n"},
-      {"Hello\r\n", false, "iHello" + sfx + "\n"},
-      {"Hello\r\r\n\r", false, "iHello" + sfx + "\n"},
-      {"Hello", true, "iHello" + sfx},
-      {"Hello\r", true, "iHello" + sfx},
-      {"\r", true, "i" + sfx},  // not empty before stripping
+      {"Hello\n", false, "iHello" + fields + "\n"},
+      {"Hello\r\n", false, "iHello" + fields + "\n"},
+      {"Hello\r\r\n\r", false, "iHello" + fields + "\n"},
+      {"Hello", true, "iHello" + fields},
+      {"Hello\r", true, "iHello" + fields},
+      {"\r", true, "i" + fields},  // not empty before stripping
       {"", true, ""},
-      {"\n", false, "i" + sfx + "\n"},
-      {"  spaced out  \n", false, "i  spaced out  " + sfx + "\n"},
-      {"\rmid\rdle\n", false, "i\rmid\rdle" + sfx + "\n"},
-      {"nul\0and\xfe\n"s, false, "inul\0and\xfe"s + sfx + "\n"},
+      {"\n", false, "i" + fields + "\n"},
+      {"  spaced out  \n", false, "i  spaced out  " + fields + "\n"},
+      {"\rmid\rdle\n", false, "i\rmid\rdle" + fields + "\n"},
+      {"nul\0and\xfe\n"s, false, "inul\0and\xfe"s + fields + "\n"},
       // TABs become spaces up to the next multiple of eight columns.
-      {"a\tb\n", false, "ia       b" + sfx + "\n"},
-      {"Name\tSize\n", false, "iName    Size" + sfx + "\n"},
-      {"\tindented\n", false, "i        indented" + sfx + "\n"},
-      {"abcdefg\tx\n", false, "iabcdefg x" + sfx + "\n"},
-      {"abcdefgh\tx\n", false, "iabcdefgh        x" + sfx + "\n"},
-      {"\t\t\t\n", false, std::string("i").append(24, ' ') + sfx + "\n"},
-      {"a\t\tb\n", false, "ia               b" + sfx + "\n"},
-      {"end\t", true, "iend     " + sfx},
-      {"end\t\r\n", false, "iend     " + sfx + "\n"},
+      {"a\tb\n", false, "ia       b" + fields + "\n"},
+      {"Name\tSize\n", false, "iName    Size" + fields + "\n"},
+      {"\tindented\n", false, "i        indented" + fields + "\n"},
+      {"abcdefg\tx\n", false, "iabcdefg x" + fields + "\n"},
+      {"abcdefgh\tx\n", false, "iabcdefgh        x" + fields + "\n"},
+      {"\t\t\t\n", false, std::string("i").append(24, ' ') + fields + "\n"},
+      {"a\t\tb\n", false, "ia               b" + fields + "\n"},
+      {"end\t", true, "iend     " + fields},
+      {"end\t\r\n", false, "iend     " + fields + "\n"},
       // One column a UTF-8 character: é is two bytes, 日 three.
-      {"Caf\xc3\xa9\tx\n", false, "iCaf\xc3\xa9    x" + sfx + "\n"},
-      {"\xe6\x97\xa5\t|\n", false, "i\xe6\x97\xa5       |" + sfx + "\n"},
+      {"Caf\xc3\xa9\tx\n", false, "iCaf\xc3\xa9    x" + fields + "\n"},
+      {"\xe6\x97\xa5\t|\n", false, "i\xe6\x97\xa5       |" + fields + "\n"},
       // Any other byte takes a column, a stray one included.
-      {"\xff\r\x01\tx\n", false, "i\xff\r\x01     x" + sfx + "\n"},
+      {"\xff\r\x01\tx\n", false, "i\xff\r\x01     x" + fields + "\n"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(reference::infoLine(c.line, c.eof), c.info) << testing::PrintToString(c.line);
     // A line as the pass sees it: LF only at its end, and only when more follows.
     size_t lf = c.line.find('\n');
     if (c.eof ? lf == std::string::npos : lf == c.line.size() - 1) {
-      EXPECT_EQ(build(c.line), c.info) << testing::PrintToString(c.line);
+      EXPECT_EQ(infoOf(c.line), c.info) << testing::PrintToString(c.line);
     }
   }
 }
@@ -128,34 +119,34 @@ TEST(Conversion, TextLines) {
     std::string line;
     std::string text;
   } cases[] = {
-      {"iHello" + sfx + "\n", "Hello\n"},
-      {"iHello" + sfx + "\r\n", "Hello\n"},
-      {"iHello" + sfx, "Hello\n"},
-      {"i" + sfx + "\n", "\n"},
+      {"iHello" + fields + "\n", "Hello\n"},
+      {"iHello" + fields + "\r\n", "Hello\n"},
+      {"iHello" + fields, "Hello\n"},
+      {"i" + fields + "\n", "\n"},
       {"iX\tanything", "X\n"},
       {"i", "\n"},
       {"iNo tab at all", "No tab at all\n"},
       {"xType byte\tis\tnot\tchecked\n", "Type byte\n"},
-      {"iOld\textra\tfields" + sfx + "\n", "Old\n"},  // written before TABs were expanded
+      {"iOld\textra\tfields" + fields + "\n", "Old\n"},  // written before TABs were expanded
   };
   for (const Case& c : cases) {
     EXPECT_EQ(reference::textLine(c.line), c.text) << testing::PrintToString(c.line);
-    if (reference::ruleFor(deconstruct_, c.line) == Rule::toText) {
-      EXPECT_EQ(deconstruct(c.line), c.text) << testing::PrintToString(c.line);
+    if (reference::ruleFor(toText, c.line) == Rule::toText) {
+      EXPECT_EQ(textOf(c.line), c.text) << testing::PrintToString(c.line);
     }
   }
 }
 
 TEST(Conversion, InfoLinesSurviveTheRoundTrip) {
   for (std::string line : {"Hello\n", "\n", "  x  \n", "\xc3\xa9t\xc3\xa9\n", "\x01\xff\n"}) {
-    std::string info = build(line);
-    EXPECT_EQ(build(info), info);
-    EXPECT_EQ(build(info.substr(0, info.size() - 1)), info.substr(0, info.size() - 1));
-    EXPECT_EQ(deconstruct(info), line);
+    std::string info = infoOf(line);
+    EXPECT_EQ(infoOf(info), info);
+    EXPECT_EQ(infoOf(info.substr(0, info.size() - 1)), info.substr(0, info.size() - 1));
+    EXPECT_EQ(textOf(info), line);
   }
   // A TAB comes back as the spaces it became; a CR LF as a bare LF.
-  EXPECT_EQ(deconstruct(build("a\tb\n")), "a       b\n");
-  EXPECT_EQ(deconstruct(build("a\r\n")), "a\n");
+  EXPECT_EQ(textOf(infoOf("a\tb\n")), "a       b\n");
+  EXPECT_EQ(textOf(infoOf("a\r\n")), "a\n");
 }
 
 // Text with TABs, a table of them included, becomes info lines of
@@ -165,26 +156,26 @@ TEST(Conversion, TablesOfTextStayText) {
   struct Case {
     std::string in, out;
   } cases[] = {
-      {"Name\tSize\tOwner\tDate\n", "iName    Size    Owner   Date" + sfx + "\n"},
-      {"gophermap\t4 KiB\tfred\t2026-12-01\r\n", "igophermap       4 KiB   fred    2026-12-01" + sfx + "\n"},
-      {"a\tb\tc\td\te\tf", "ia       b       c       d       e       f" + sfx},
-      {"1Link\t/s\th\t+70\n", "i1Link   /s      h       +70" + sfx + "\n"},
-      {"1Link\t/s\th\t7 0\n", "i1Link   /s      h       7 0" + sfx + "\n"},
+      {"Name\tSize\tOwner\tDate\n", "iName    Size    Owner   Date" + fields + "\n"},
+      {"gophermap\t4 KiB\tfred\t2026-12-01\r\n", "igophermap       4 KiB   fred    2026-12-01" + fields + "\n"},
+      {"a\tb\tc\td\te\tf", "ia       b       c       d       e       f" + fields},
+      {"1Link\t/s\th\t+70\n", "i1Link   /s      h       +70" + fields + "\n"},
+      {"1Link\t/s\th\t7 0\n", "i1Link   /s      h       7 0" + fields + "\n"},
       {"1Link\t/s\th\t70\r\n", "1Link\t/s\th\t70\r\n"},
       {"1Link\t/s\th\t 70 \n", "1Link\t/s\th\t 70 \n"},
       {"1Link\t/s\th\t70\t+\n", "1Link\t/s\th\t70\t+\n"},
       {"a\t\t\t\n", "a\t\t\t\n"},
   };
   for (const Case& c : cases) {
-    std::string once = build(c.in);
+    std::string once = infoOf(c.in);
     EXPECT_EQ(once, c.out) << testing::PrintToString(c.in);
-    EXPECT_EQ(build(once), once) << testing::PrintToString(c.in);
-    EXPECT_EQ(firstChange(once, build_), once.size()) << testing::PrintToString(c.in);
+    EXPECT_EQ(infoOf(once), once) << testing::PrintToString(c.in);
+    EXPECT_EQ(firstChange(once, toInfo), once.size()) << testing::PrintToString(c.in);
   }
   // -d turns only info lines back: a text line of type i with a word
   // for a port is text already.
   std::string table = "iName\tSize\tOwner\tDate\n";
-  EXPECT_EQ(deconstruct(table), table);
+  EXPECT_EQ(textOf(table), table);
 }
 
 // Links as most maps hold them, a type byte, the display text and a
@@ -205,12 +196,12 @@ TEST(Conversion, ShortLinksStayLinks) {
       "1\t\t\n",
   };
   for (const std::string& link : kept) {
-    for (Direction direction : {build_, deconstruct_}) {
+    for (Direction direction : {toInfo, toText}) {
       EXPECT_EQ(run(link, direction), link) << testing::PrintToString(link);
       std::string map = "Hello\n" + link + (link.back() == '\n' ? "Bye\n" : "");
       std::string out = run(map, direction);
-      if (direction == build_)
-        EXPECT_EQ(out, "iHello" + sfx + "\n" + link + (link.back() == '\n' ? "iBye" + sfx + "\n" : ""));
+      if (direction == toInfo)
+        EXPECT_EQ(out, "iHello" + fields + "\n" + link + (link.back() == '\n' ? "iBye" + fields + "\n" : ""));
       else
         EXPECT_EQ(out, map);
       EXPECT_EQ(out, convertLineByLine(map, direction)) << testing::PrintToString(map);
@@ -221,14 +212,14 @@ TEST(Conversion, ShortLinksStayLinks) {
   struct Case {
     std::string in, out;
   } built[] = {
-      {"Open:\tMon-Fri\n", "iOpen:   Mon-Fri" + sfx + "\n"},
-      {"Day\tOpen\tClose\n", "iDay     Open    Close" + sfx + "\n"},
-      {"\t1Phlog\t/phlog\n", "i        1Phlog  /phlog" + sfx + "\n"},
-      {"1Phlog /phlog\n", "i1Phlog /phlog" + sfx + "\n"},
+      {"Open:\tMon-Fri\n", "iOpen:   Mon-Fri" + fields + "\n"},
+      {"Day\tOpen\tClose\n", "iDay     Open    Close" + fields + "\n"},
+      {"\t1Phlog\t/phlog\n", "i        1Phlog  /phlog" + fields + "\n"},
+      {"1Phlog /phlog\n", "i1Phlog /phlog" + fields + "\n"},
   };
   for (const Case& c : built) {
-    EXPECT_EQ(build(c.in), c.out) << testing::PrintToString(c.in);
-    EXPECT_EQ(build(c.out), c.out) << testing::PrintToString(c.in);
+    EXPECT_EQ(infoOf(c.in), c.out) << testing::PrintToString(c.in);
+    EXPECT_EQ(infoOf(c.out), c.out) << testing::PrintToString(c.in);
   }
 }
 
@@ -237,37 +228,37 @@ TEST(Conversion, ShortLinksStayLinks) {
 TEST(Conversion, LongLineWithATabNearItsEnd) {
   std::string text(size_t{1} << 20, 'x');
   for (size_t window : {size_t{1} << 10, size_t{4093}, size_t{1} << 16})
-    EXPECT_EQ(run(text + "\t|\n", build_, window), "i" + text + std::string(8, ' ') + "|" + sfx + "\n")
+    EXPECT_EQ(run(text + "\t|\n", toInfo, window), "i" + text + std::string(8, ' ') + "|" + fields + "\n")
         << window;
 }
 
 TEST(Conversion, BuildingTwiceChangesNothing) {
   std::string map = "Title\r\n\n  indented\n1Up\t/\th\t70\nx\ty\tz\n\t\t\t\nlast";
-  std::string once = build(map);
-  EXPECT_EQ(build(once), once);
-  EXPECT_EQ(firstChange(once, build_), once.size());
-  EXPECT_EQ(deconstruct(once),
+  std::string once = infoOf(map);
+  EXPECT_EQ(infoOf(once), once);
+  EXPECT_EQ(firstChange(once, toInfo), once.size());
+  EXPECT_EQ(textOf(once),
             "Title\n\n  indented\n1Up\t/\th\t70\nx       y       z\n" + std::string(24, ' ') + "\nlast\n");
 }
 
 TEST(Conversion, FirstChange) {
   struct Case {
     std::string in;
-    size_t build, deconstruct;  // npos: nothing changes
+    size_t toInfo, toText;  // npos: nothing changes
   } cases[] = {
       {"", std::string::npos, std::string::npos},
       {"text\n", 0, std::string::npos},
       {"1M\t/\th\t70\n1N\t/\th\t70\nlast", 20, std::string::npos},
-      {"1M\t/\th\t70\niX" + sfx + "\n", std::string::npos, 10},
+      {"1M\t/\th\t70\niX" + fields + "\n", std::string::npos, 10},
       {"1M\t/\th\t70\n", std::string::npos, std::string::npos},  // an LF at the end adds no line
       {"\tb\tc\td\n", 0, std::string::npos},
   };
   for (const Case& c : cases) {
     auto expect = [&](size_t at) { return at == std::string::npos ? c.in.size() : at; };
-    EXPECT_EQ(firstChange(c.in, build_), expect(c.build)) << testing::PrintToString(c.in);
-    EXPECT_EQ(firstChange(c.in, deconstruct_), expect(c.deconstruct)) << testing::PrintToString(c.in);
+    EXPECT_EQ(firstChange(c.in, toInfo), expect(c.toInfo)) << testing::PrintToString(c.in);
+    EXPECT_EQ(firstChange(c.in, toText), expect(c.toText)) << testing::PrintToString(c.in);
     // Everything before the first change comes out as it was.
-    for (Direction direction : {build_, deconstruct_}) {
+    for (Direction direction : {toInfo, toText}) {
       size_t at = firstChange(c.in, direction);
       EXPECT_EQ(run(c.in, direction).substr(0, at), c.in.substr(0, at));
     }
@@ -286,7 +277,7 @@ TEST(Conversion, AnyWindowAndSliceGiveTheSameBytes) {
       "\n\n\n\nlast line without LF",
   };
   for (const std::string& in : fixtures) {
-    for (Direction direction : {build_, deconstruct_}) {
+    for (Direction direction : {toInfo, toText}) {
       std::string expect = convertLineByLine(in, direction);
       for (size_t window = 1; window <= 48; ++window)
         ASSERT_EQ(run(in, direction, window), expect) << window << " " << testing::PrintToString(in);
@@ -312,10 +303,10 @@ TEST(Conversion, AgreesWithTheRulesOnRandomMaps) {
     for (char& c : in)
       c = alphabet[rng() % alphabet.size()];
     if (round % 3 == 0)
-      in = build(in);  // so that deconstructing has info lines to work on
+      in = infoOf(in);  // so that deconstructing has info lines to work on
     size_t window = 1 + rng() % (round % 4 == 0 ? 7 : 600);
     size_t slice = rng() % 200;
-    for (Direction direction : {build_, deconstruct_})
+    for (Direction direction : {toInfo, toText})
       ASSERT_EQ(run(in, direction, window, slice), convertLineByLine(in, direction))
           << window << " " << slice << " " << testing::PrintToString(in);
   }
@@ -323,11 +314,11 @@ TEST(Conversion, AgreesWithTheRulesOnRandomMaps) {
 
 TEST(Conversion, LongLines) {
   std::string text(100000, 'x');
-  EXPECT_EQ(build(text + "\n" + text), "i" + text + sfx + "\ni" + text + sfx);
-  EXPECT_EQ(deconstruct("i" + text + sfx + "\n"), text + "\n");
-  EXPECT_EQ(run(text + "\tend\n", build_, 7), "i" + text + "        end" + sfx + "\n");
+  EXPECT_EQ(infoOf(text + "\n" + text), "i" + text + fields + "\ni" + text + fields);
+  EXPECT_EQ(textOf("i" + text + fields + "\n"), text + "\n");
+  EXPECT_EQ(run(text + "\tend\n", toInfo, 7), "i" + text + "        end" + fields + "\n");
   std::string menu = "1" + text + "\t/\th\t70\r\n";
-  EXPECT_EQ(run(menu + menu, deconstruct_, 1000, 4096), menu + menu);
+  EXPECT_EQ(run(menu + menu, toText, 1000, 4096), menu + menu);
 }
 
 // A line of more than 2^31 TABs, without 2 GiB of memory: the same
@@ -359,10 +350,10 @@ TEST(Conversion, LineOfMoreThan2GiBOfTabs) {
     for (char first : {'x', 'i'}) {
       file[0] = first;  // the first page of the view is the file's first page
       // A menu line: nothing to build; deconstructed only when of type i.
-      EXPECT_EQ(firstChange(line, build_), line.size()) << first;
-      EXPECT_EQ(firstChange(line, deconstruct_), first == 'i' ? 0 : line.size()) << first;
+      EXPECT_EQ(firstChange(line, toInfo), line.size()) << first;
+      EXPECT_EQ(firstChange(line, toText), first == 'i' ? 0 : line.size()) << first;
     }
-    EXPECT_EQ(run(line, deconstruct_, 4096), "\n");  // "i" and its text: nothing before the first TAB
+    EXPECT_EQ(run(line, toText, 4096), "\n");  // "i" and its text: nothing before the first TAB
   }
   munmap(view, viewSize);
   munmap(file, fileSize);

@@ -1,6 +1,5 @@
 #include "line_rules.h"
 
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -12,15 +11,31 @@ using namespace std::string_literals;
 
 namespace {
 
-// The production rule, fed the way the pass feeds it: the TAB count
-// and the offsets of the first TABs.
-bool menuLine(std::string_view ln) {
+// The production rules, fed the way the scan feeds them: the line's
+// TAB count, exact up to menuTabs, and the offset of its last TAB.
+struct Scanned {
   unsigned tabs = 0;
-  size_t tab[menuTabs] = {};
+  size_t lastTab = 0;
+};
+
+Scanned scan(std::string_view ln) {
+  Scanned found;
   for (size_t i = 0; i < ln.size(); ++i)
-    if (ln[i] == '\t' && tabs++ < menuTabs)
-      tab[tabs - 1] = i;
-  return tabs >= 3 && isMenuLine(tabs, ln[0], portField(ln, tabs, tab));
+    if (ln[i] == '\t') {
+      found.lastTab = i;
+      ++found.tabs;
+    }
+  return found;
+}
+
+bool menuLine(std::string_view ln) {
+  Scanned found = scan(ln);
+  return found.tabs >= 3 && isMenuLine(ln, found.tabs, found.lastTab);
+}
+
+Rule rule(Direction direction, std::string_view ln) {
+  Scanned found = scan(ln);
+  return ruleOf(direction, ln, found.tabs, found.lastTab);
 }
 
 TEST(LineRules, Port) {
@@ -79,7 +94,7 @@ TEST(LineRules, MenuLineTest) {
 TEST(LineRules, WhichRuleApplies) {
   struct Case {
     std::string line;
-    Rule build, deconstruct;
+    Rule toInfo, toText;
   } cases[] = {
       {"text\n", Rule::toInfo, Rule::copy},
       {"\n", Rule::toInfo, Rule::copy},
@@ -105,13 +120,11 @@ TEST(LineRules, WhichRuleApplies) {
       {"1Link\t/\th\tseventy\n", Rule::toInfo, Rule::copy},
   };
   for (const Case& c : cases) {
-    bool menu = menuLine(c.line);
-    bool shortLink = isShortLink(static_cast<unsigned>(std::count(c.line.begin(), c.line.end(), '\t')), c.line[0]);
-    EXPECT_EQ(ruleFor(Direction::build, menu, shortLink, c.line[0]), c.build) << testing::PrintToString(c.line);
-    EXPECT_EQ(ruleFor(Direction::deconstruct, menu, shortLink, c.line[0]), c.deconstruct)
+    EXPECT_EQ(rule(Direction::toInfo, c.line), c.toInfo) << testing::PrintToString(c.line);
+    EXPECT_EQ(rule(Direction::toText, c.line), c.toText)
         << testing::PrintToString(c.line);
-    EXPECT_EQ(reference::ruleFor(Direction::build, c.line), c.build) << testing::PrintToString(c.line);
-    EXPECT_EQ(reference::ruleFor(Direction::deconstruct, c.line), c.deconstruct)
+    EXPECT_EQ(reference::ruleFor(Direction::toInfo, c.line), c.toInfo) << testing::PrintToString(c.line);
+    EXPECT_EQ(reference::ruleFor(Direction::toText, c.line), c.toText)
         << testing::PrintToString(c.line);
   }
 }
@@ -128,10 +141,9 @@ TEST(LineRules, ShortLinks) {
     for (std::string rest : {"Name\t/sel\n", "Name\t/sel\thost", "\t\r\n"}) {
       std::string line = first + rest;
       Rule expect = type ? Rule::copy : Rule::toInfo;
-      EXPECT_EQ(reference::ruleFor(Direction::build, line), expect) << testing::PrintToString(line);
-      unsigned tabs = static_cast<unsigned>(std::count(line.begin(), line.end(), '\t'));
-      EXPECT_EQ(ruleFor(Direction::build, false, isShortLink(tabs, first), first), expect)
-          << testing::PrintToString(line);
+      EXPECT_EQ(reference::ruleFor(Direction::toInfo, line), expect) << testing::PrintToString(line);
+      EXPECT_EQ(rule(Direction::toInfo, line), expect) << testing::PrintToString(line);
+      EXPECT_EQ(rule(Direction::toText, line), Rule::copy) << testing::PrintToString(line);
     }
     EXPECT_FALSE(isShortLink(0, first));
     EXPECT_FALSE(isShortLink(3, first));

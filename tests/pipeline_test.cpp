@@ -25,7 +25,7 @@
 
 namespace {
 
-constexpr Direction build_ = Direction::build, deconstruct_ = Direction::deconstruct;
+constexpr Direction toInfo = Direction::toInfo, toText = Direction::toText;
 
 // Runs body on a thread of its own and ends the whole run if it has not
 // returned after a generous while: converters that are never woken
@@ -47,8 +47,8 @@ void finishes(const char* what, Body body) {
 // Keeps what it is given, and says stop on put number stopAt (never
 // when 0); a put after that is counted apart, since nothing may follow
 // a stop.
-// Puts that point into the input are runs of it, which may be of any
-// size; the others come from a window and must fit in one.
+// Puts that point into the input are its bytes verbatim, which may be
+// of any size; the others come from a window and must fit in one.
 struct Collect final : Sink {
   explicit Collect(size_t stopAt = 0, std::string_view input = {}) : stopAt(stopAt), input(input) {}
   bool put(std::string_view bytes) override {
@@ -57,10 +57,10 @@ struct Collect final : Sink {
       return false;
     }
     got += bytes;
-    bool run = !input.empty() && bytes.data() >= input.data() &&
-               bytes.data() + bytes.size() <= input.data() + input.size();
-    runs += run;
-    if (!run)
+    bool verbatim = !input.empty() && bytes.data() >= input.data() &&
+                    bytes.data() + bytes.size() <= input.data() + input.size();
+    verbatims += verbatim;
+    if (!verbatim)
       largest = std::max(largest, bytes.size());
     stopped = ++puts == stopAt;
     return !stopped;
@@ -68,11 +68,11 @@ struct Collect final : Sink {
   size_t stopAt;
   std::string_view input;
   std::string got;
-  size_t puts = 0, largest = 0, afterStop = 0, runs = 0;
+  size_t puts = 0, largest = 0, afterStop = 0, verbatims = 0;
   bool stopped = false;
 };
 
-const std::string sfx(infoSuffix);
+const std::string fields(infoFields);
 
 // Lines that neither direction changes: menu lines of types other than
 // i, one of them long, so that the unchanged prefix spans slices and
@@ -84,24 +84,24 @@ const std::string menus =
 const std::vector<std::string>& fixtures() {
   static const std::vector<std::string> all = {
       // CR LF pairs, of text and of menu lines, from the first byte on.
-      "Welcome\r\n\r\n1Link\t/sel\thost\t70\r\nBye\r\n" + menus + "iDone" + sfx + "\r\n",
+      "Welcome\r\n\r\n1Link\t/sel\thost\t70\r\nBye\r\n" + menus + "iDone" + fields + "\r\n",
       // TABs to expand, after UTF-8 characters too.
       menus + "a\tb\tc\n\t\t\t\n\tx\ty\tz\ncaf\xc3\xa9\tcr\xc3\xa8me\n" + std::string(20, '\t') + "\n",
       // A text table with a word for a port, text of type i among it, and
       // ports that are not numbers.
       menus + "Name\tSize\tOwner\tDate\niName\tSize\tOwner\tDate\n1Link\t/s\th\t+70\n1Link\t/s\th\t7 0\n",
       // Long lines that span many slices and windows, in both directions.
-      menus + std::string(200, 'x') + "\t|\n" + "i" + std::string(150, 'y') + sfx + "\n" + "1" +
+      menus + std::string(200, 'x') + "\t|\n" + "i" + std::string(150, 'y') + fields + "\n" + "1" +
           std::string(150, 'z') + "\t/\th\t70\r\n" + std::string(100, 'w') + "\n",
       // A last line without LF, in each direction.
       menus + "text\nlast line without LF",
-      menus + "text\niBye" + sfx,
+      menus + "text\niBye" + fields,
       menus + "x\r",
       "",
       // Info lines to deconstruct, an old one of more fields among them.
-      menus + "iWelcome" + sfx + "\ni" + sfx + "\niOld\tfour\tfields\there\n1M\t/\th\t70\niBye\t!" + sfx,
+      menus + "iWelcome" + fields + "\ni" + fields + "\niOld\tfour\tfields\there\n1M\t/\th\t70\niBye\t!" + fields,
       // Built already: nothing changes, the whole input is unchanged.
-      menus + "iBuilt" + sfx + "\n1M\t/\th\t70\n",
+      menus + "iBuilt" + fields + "\n1M\t/\th\t70\n",
   };
   return all;
 }
@@ -148,7 +148,7 @@ std::string failureOf(const Case& c, std::string_view expect) {
     wrong += " a put of " + std::to_string(sink.largest) + " bytes";
   if (wrong.empty())
     return wrong;
-  return "fixture " + std::to_string(c.fixture) + (c.direction == build_ ? " build" : " deconstruct") +
+  return "fixture " + std::to_string(c.fixture) + (c.direction == toInfo ? " to info" : " to text") +
          " converters " + std::to_string(c.shape.converters) + " slice " + std::to_string(c.shape.sliceSize) +
          " window " + std::to_string(c.shape.windowSize) + " unchanged " + std::to_string(c.unchanged) +
          " of " + std::to_string(firstChange(in, c.direction)) + ": " + wrong;
@@ -163,8 +163,8 @@ TEST(Pipeline, GivesTheReferenceBytesForEveryShape) {
     std::vector<Case> cases;
     for (size_t f = 0; f < fixtures().size(); ++f) {
       const std::string& in = fixtures()[f];
-      for (Direction direction : {build_, deconstruct_}) {
-        expect[direction == deconstruct_].push_back(convertLineByLine(in, direction));
+      for (Direction direction : {toInfo, toText}) {
+        expect[direction == toText].push_back(convertLineByLine(in, direction));
         for (unsigned converters : {0u, 1u, 2u, 3u})
           for (size_t slice : {size_t{1}, size_t{7}, size_t{64}})
             for (size_t window : {size_t{1}, size_t{5}, size_t{4096}})
@@ -180,7 +180,7 @@ TEST(Pipeline, GivesTheReferenceBytesForEveryShape) {
       workers.emplace_back([&] {
         for (size_t i; (i = next++) < cases.size();) {
           const Case& c = cases[i];
-          std::string wrong = failureOf(c, expect[c.direction == deconstruct_][c.fixture]);
+          std::string wrong = failureOf(c, expect[c.direction == toText][c.fixture]);
           if (!wrong.empty()) {
             std::lock_guard hold(m);
             failures.push_back(std::move(wrong));
@@ -200,16 +200,16 @@ TEST(Pipeline, GivesTheReferenceBytesForEveryShape) {
 // Most of a long line goes to the sink straight from the input, not
 // through a window: a text line with a TAB in its middle, a menu line to
 // copy, an info line to turn back into text.
-TEST(Pipeline, LongRunsSkipTheWindow) {
-  finishes("long runs", [] {
+TEST(Pipeline, LongLinesSkipTheWindow) {
+  finishes("long verbatim stretches", [] {
     const std::string text(10000, 'x'),
-        in = text + "\t" + text + "\n1" + text + "\t/\th\t70\ni" + text + sfx + "\n";
-    for (Direction direction : {build_, deconstruct_})
+        in = text + "\t" + text + "\n1" + text + "\t/\th\t70\ni" + text + fields + "\n";
+    for (Direction direction : {toInfo, toText})
       for (unsigned converters : {0u, 2u}) {
         Collect sink(0, in);
         ASSERT_TRUE(Pipeline(in, direction, {converters, 4096, 64}).drain(0, sink));
         EXPECT_EQ(sink.got, convertLineByLine(in, direction)) << converters;
-        EXPECT_GE(sink.runs, direction == build_ ? 3u : 2u) << converters;
+        EXPECT_GE(sink.verbatims, direction == toInfo ? 3u : 2u) << converters;
         EXPECT_LE(sink.largest, 64u) << converters;
       }
   });
@@ -222,8 +222,8 @@ TEST(Pipeline, StopsWhenTheSinkSaysStop) {
   finishes("a stopped drain", [] {
     std::string in;
     for (int i = 0; i < 12; ++i)
-      in += "1M\t/\th\t70\n" + std::string(i * 5, 'x') + "\tline\r\niNote" + sfx + "\n";
-    for (Direction direction : {build_, deconstruct_}) {
+      in += "1M\t/\th\t70\n" + std::string(i * 5, 'x') + "\tline\r\niNote" + fields + "\n";
+    for (Direction direction : {toInfo, toText}) {
       const std::string expect = convertLineByLine(in, direction);
       for (PipelineShape shape : {PipelineShape{0, 7, 5}, PipelineShape{1, 64, 5}, PipelineShape{2, 7, 5},
                                   PipelineShape{3, 64, 1}, PipelineShape{3, 1, 64}})
@@ -256,7 +256,7 @@ TEST(Pipeline, ComesDownWithoutADrain) {
     std::string in;
     for (int i = 0; i < 200; ++i)
       in += "text line " + std::to_string(i) + "\t\r\n1M\t/\th\t70\n";
-    for (Direction direction : {build_, deconstruct_})
+    for (Direction direction : {toInfo, toText})
       for (PipelineShape shape : {PipelineShape{1, 1, 1}, PipelineShape{3, 7, 5}, PipelineShape{3, 64, 4096},
                                   PipelineShape{2, 1 << 20, 1 << 20}, PipelineShape{0, 64, 5}}) {
         Pipeline undrained(in, direction, shape);
@@ -265,7 +265,7 @@ TEST(Pipeline, ComesDownWithoutADrain) {
       }
     // Dropped at once, before the converters have begun.
     for (int round = 0; round < 100; ++round)
-      Pipeline(in, build_, {3, 7, 5});
+      Pipeline(in, toInfo, {3, 7, 5});
   });
 }
 
@@ -306,7 +306,7 @@ TEST(Pipeline, ConvertsAloneWhenConvertersCannotStart) {
           } catch (const std::system_error&) {
           }
         }
-        for (Direction direction : {build_, deconstruct_}) {
+        for (Direction direction : {toInfo, toText}) {
           size_t unchanged = firstChange(in, direction);
           Collect sink;
           if (!Pipeline(in, direction, {3, 7, 5}).drain(unchanged, sink))

@@ -56,7 +56,7 @@ inline bool isShortLink(std::string_view ln) {
 
 inline Rule ruleFor(Direction direction, std::string_view ln) {
   bool menu = isMenuLine(ln);
-  if (direction == Direction::build)
+  if (direction == Direction::toInfo)
     return menu || isShortLink(ln) ? Rule::copy : Rule::toInfo;
   return menu && ln[0] == 'i' ? Rule::toText : Rule::copy;
 }
@@ -78,10 +78,11 @@ inline std::string infoLine(std::string_view ln, bool eof) {
       while (++column % tabWidth != 0);
     } else {
       out += c;
-      column += takesColumn(c);
+      // One column a UTF-8 character: bytes that continue one take none.
+      column += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
     }
   }
-  out += infoSuffix;
+  out += infoFields;
   if (!eof)
     out += '\n';
   return out;

@@ -1,0 +1,145 @@
+// The scan: finds the lines of a gophermap, and of each line the TABs
+// that its rule asks about, a block of 64 bytes at a time. The
+// conversion pass is its one user.
+#pragma once
+
+#include <algorithm>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+
+#include "byte_mask.h"
+#include "line_rules.h"
+
+// The per-line work runs once a line: it must be inlined into the scan
+// that finds the lines, which compilers do not always see.
+#if defined(__GNUC__)
+#define VELM_INLINE __attribute__((always_inline))
+#else
+#define VELM_INLINE
+#endif
+
+// How far a quick copy may read past its bytes and write past its end.
+inline constexpr size_t quickSlack = 32;
+
+// One line, as the scan found it.
+struct Line {
+  std::string_view bytes;  // never empty
+  unsigned tabs;           // exact up to menuTabs, at least menuTabs beyond
+  size_t firstTab;         // offset of the first TAB, when tabs > 0 and the direction is toText
+  size_t lastTab;          // and of the last one, when tabs == 3
+  bool unterminated;       // ends the input without an LF
+  bool slackAfter;         // quickSlack bytes of the input follow it
+
+  Rule rule(Direction direction) const { return ruleOf(direction, bytes, tabs, lastTab); }
+};
+
+// Calls f for each line of in, in order, until f returns false.
+//
+// The walk: in goes by in blocks of 64 bytes. One bit mask per block
+// marks its LFs and TABs; each set bit, lowest first, is either a TAB of
+// the current line (noted, up to menuTabs of them) or its end. A line
+// that still runs on at the end of a block goes on into the next one.
+// When a block holds no LF or TAB, or the current line already has all
+// the TABs that matter, the line is a long one: memchr finds its end a
+// piece at a time, and its first TABs in the same piece. The last,
+// short block is masked from the input's last 64 bytes (or a padded
+// copy of a short input), so no read goes past the end of in.
+template <Direction direction, typename F>
+inline VELM_INLINE void eachLine(std::string_view in, F&& f) {
+  // Only an info line turning back into text needs its first TAB.
+  constexpr bool findFirstTab = direction == Direction::toText;
+  const char* base = in.data();
+  size_t n = in.size();
+  size_t start = 0;   // where the current line begins
+  unsigned tabs = 0;  // its TABs so far
+  size_t firstTab = 0, lastTab = 0;
+  // Kept in locals rather than in a Line, so that they stay in registers.
+  auto noteTab = [&](size_t at) VELM_INLINE {
+    if (findFirstTab)
+      firstTab = tabs == 0 ? at - start : firstTab;
+    lastTab = at - start;
+    ++tabs;
+  };
+  auto emitLine = [&](size_t end, bool unterminated, bool slackAfter) VELM_INLINE {
+    bool more = f(Line{{base + start, end - start}, tabs, firstTab, lastTab, unterminated, slackAfter});
+    start = end;
+    tabs = 0;
+    return more;
+  };
+  // Hands f the lines that end among the 64 bytes at `block`, whose
+  // LFs and TABs are the bits of lfsAndTabs; false once f asks to stop.
+  // TABs are counted here only while a line has fewer than menuTabs at
+  // the start of a block, so the count cannot wrap whatever the line.
+  auto linesOf = [&](uint64_t lfsAndTabs, const char* bytes, size_t block, bool slackAfter) VELM_INLINE {
+    for (; lfsAndTabs != 0; lfsAndTabs &= lfsAndTabs - 1) {
+      size_t i = static_cast<unsigned>(std::countr_zero(lfsAndTabs));
+      if (bytes[i] == '\t')
+        noteTab(block + i);
+      else if (!emitLine(block + i + 1, false, slackAfter))
+        return false;
+    }
+    return true;
+  };
+  // One block of 64 bytes at block, or the long line that starts in it;
+  // false once f asks to stop or has had the last line.
+  size_t block = 0;
+  auto step = [&](bool slackAfter) VELM_INLINE {
+    uint64_t lfsAndTabs = tabs < menuTabs ? lfTabMask(base + block) : 0;
+    if (lfsAndTabs != 0) {
+      if (!linesOf(lfsAndTabs, base + block, block, slackAfter))
+        return false;
+      block += 64;
+      return true;
+    }
+    // A piece at a time, so that the search for TABs reads from the cache.
+    const char* nl = nullptr;
+    size_t end = n;
+    for (size_t at = block + (tabs < menuTabs ? 64 : 0); at < n && nl == nullptr; at += size_t{32} << 10) {
+      size_t piece = std::min(n, at + (size_t{32} << 10));
+      nl = static_cast<const char*>(std::memchr(base + at, '\n', piece - at));
+      size_t upTo = nl != nullptr ? nl - base : piece;
+      for (size_t from = at; tabs < menuTabs;) {
+        auto t = static_cast<const char*>(std::memchr(base + from, '\t', upTo - from));
+        if (t == nullptr)
+          break;
+        noteTab(t - base);
+        from = t - base + 1;
+      }
+      if (nl != nullptr)
+        end = nl - base + 1;
+    }
+    if (!emitLine(end, nl == nullptr, n - end >= quickSlack) || nl == nullptr)
+      return false;
+    block = end;
+    return true;
+  };
+  // Lines that end in a block this far from the end have slack after
+  // them, and the check for it drops out of the loop.
+  while (n - block >= 64 + quickSlack)
+    if (!step(true))
+      return;
+  while (n - block >= 64)
+    if (!step(false))
+      return;
+  if (block < n) {
+    // The last, short block: the mask of the input's last 64 bytes,
+    // shifted to start at the block, or of a copy padded with NULs.
+    size_t k = n - block;
+    char tail[64] = {};
+    const char* bytes = base + block;
+    uint64_t lfsAndTabs;
+    if (n >= 64) {
+      lfsAndTabs = lfTabMask(base + n - 64) >> (64 - k);
+    } else {
+      bytes = static_cast<const char*>(std::memcpy(tail, bytes, k));
+      lfsAndTabs = lfTabMask(tail);
+    }
+    if (!linesOf(lfsAndTabs, bytes, block, false))
+      return;
+  }
+  if (start < n)
+    emitLine(n, true, false);
+}
