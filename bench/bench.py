@@ -7,16 +7,20 @@ one-liners a user would write instead.
     python3 bench/bench.py --velm build/velm --spawn build/spawn --smoke    # tiny sizes, for CI
     ... --velm-o2 build-o2/velm     # a second table for the packager's build (CXXFLAGS=-O2)
 
-Every command runs on a fresh copy of the same file; runs are interleaved
-and reported as medians. velm's output must be the same on every run and
-for both builds, the sed and mawk versions must produce exactly velm's
-bytes, and where the expected bytes are known without velm (one long
-text line, a repeated map) velm must produce them, or the benchmark
-fails. Targets are reported as met or MISSED; a miss does not fail the
-run, since timings on a shared machine move from one run to the next.
+The engines, the rows and the targets are tables below; the runner
+times every engine of a row in interleaved rounds, each on fresh copies,
+and the report prints medians. velm's output must be the same on every
+run and for both builds, the sed and mawk versions must produce exactly
+velm's bytes, and where the expected bytes are known without velm (one
+long text line, a repeated map) velm must produce them, or the benchmark
+fails. A full run reports each target as met or MISSED; a miss does not
+fail the run, since timings on a shared machine move from one run to the
+next. The smoke run judges no target: it shows that everything runs and
+agrees.
 """
 import argparse
 import datetime
+import math
 import os
 import platform
 import random
@@ -28,6 +32,10 @@ import subprocess
 import sys
 import tempfile
 import time
+from dataclasses import dataclass, field, replace
+from typing import Callable, Optional
+
+KiB, MiB, GiB = 1024, 1024 * 1024, 1024 * 1024 * 1024
 
 SUFFIX = "\tfalse\tnull.invalid\t1"
 SED_BUILD = r"/.\t.*\t.*\t/!{s/\r+$//;s/^/i/;s/$/" + SUFFIX.replace("\t", r"\t") + "/}"
@@ -36,22 +44,177 @@ AWK_BUILD = (r'{ if ($0 ~ /.\t.*\t.*\t/) print; '
              r'else { sub(/\r+$/, ""); print "i" $0 "' + SUFFIX.replace("\t", r"\t") + '" } }')
 AWK_DECONSTRUCT = r'{ if ($0 ~ /^i.*\t.*\t.*\t/) { t = $0; sub(/\t.*/, "", t); print substr(t, 2) } else print }'
 
+
+# ---------------------------------------------------------------- engines
+#
+# An engine's command is a template. PROGRAM is the path given on the
+# command line (velm's builds, the floor), FLAG is -d when deconstructing
+# and nothing when building, SCRIPT the engine's script for the
+# direction; FILE is the fresh copy of the input, SCRATCH a second file
+# beside it, IN and OUT the input's and velm's output's sizes. On a
+# gopher hole xargs gives each map's operands, so an engine that runs on
+# one has them last.
+PROGRAM, FLAG, SCRIPT = "{program}", "{flag}", "{script}"
+FILE, SCRATCH, IN, OUT = "{file}", "{scratch}", "{in}", "{out}"
+
+# What must hold after a run, or the benchmark stops.
+OUTPUT = "velm's output"        # FILE holds exactly the bytes velm gives
+OUT_SIZE = "velm's output size"  # FILE is as long as velm's output
+COPY_SIZE = "a full copy"        # SCRATCH is as long as the input
+
+
+@dataclass(frozen=True)
+class Engine:
+    name: str
+    argv: tuple
+    check: str
+    velm: bool = False       # a build of velm: each gets a table of its own
+    peer: bool = False       # a one-liner, left out by --no-peers
+    scripts: dict = field(default_factory=dict)  # direction -> SCRIPT
+    scratch: str = ""        # "copy": SCRATCH starts as a copy of the input (dd writes over
+    #                          a file of the same size, like velm); "stdout": the command's
+    #                          output goes to SCRATCH, which is then renamed over FILE
+
+
+ENGINES = (
+    Engine("velm", (PROGRAM, FLAG, FILE), OUTPUT, velm=True),
+    Engine("velm-o2", (PROGRAM, FLAG, FILE), OUTPUT, velm=True),
+    Engine("floor", (PROGRAM, FILE, OUT), OUT_SIZE),
+    Engine("dd", ("dd", "if=" + FILE, "of=" + SCRATCH, "bs=" + IN, "status=none"), COPY_SIZE,
+           scratch="copy"),
+    Engine("sed", ("sed", "-i", "-E", SCRIPT, FILE), OUTPUT, peer=True,
+           scripts={"build": SED_BUILD, "deconstruct": SED_DECONSTRUCT}),
+    Engine("mawk", ("mawk", SCRIPT, FILE), OUTPUT, peer=True, scratch="stdout",
+           scripts={"build": AWK_BUILD, "deconstruct": AWK_DECONSTRUCT}),
+)
+
+
+# ---------------------------------------------------------------- targets
+
+@dataclass(frozen=True)
+class Target:
+    """A claim about a row, judged for each velm build. `value` takes
+    the row's results and the build's name and gives (subject, figure)
+    pairs, figure None where it was not measured; `subjects` names them
+    for a row that was not run."""
+    claim: str   # how the line reads after its subject, with {limit}
+    shown: str   # how the figure reads after it, with {value}
+    limit: float
+    at_least: bool
+    value: Callable
+    subjects: Callable = None  # default: each file and direction of the row
+
+
+def per_case(figure):
+    """A target judged on each file and direction of a row."""
+    def value(results, build):
+        return [(f"{r.case.label} {r.case.direction}", figure(r, build)) for r in results]
+    return value
+
+
+def case_subjects(row):
+    return [f"{label} {direction}" for label, direction in row.cases()]
+
+
+def ratio(top, bottom):
+    """top's median over bottom's; "velm" stands for the build being judged."""
+    def figure(r, build):
+        top_, bottom_ = (build if x == "velm" else x for x in (top, bottom))
+        return r.med[top_] / r.med[bottom_] if top_ in r.med and bottom_ in r.med else None
+    return figure
+
+
+def tab_over_plain(results, build):
+    plain, tab = (next(r for r in results if r.case.tab is t) for t in (False, True))
+    return [(f"{results[0].row.label} line build", tab.med[build] / plain.med[build])]
+
+
+FLOOR_BIG = Target("velm/floor <= {limit}", "({value:.2f})", 1.15, False,
+                   per_case(ratio("velm", "floor")))
+FLOOR_MID = Target("velm/floor <= {limit}", "({value:.2f})", 1.25, False,
+                   per_case(ratio("velm", "floor")))
+TAB = Target("velm with a TAB <= {limit} x without", "({value:.2f})", 1.25, False,
+             tab_over_plain, lambda row: [f"{row.label} line build"])
+RSS = Target("peak RSS − input <= {limit:g} MiB", "({value:.1f})", 8.0, False,
+             per_case(lambda r, build: r.over[build]))
+SED_SLOWER = Target("sed >= {limit:g}x slower than velm", "({value:.1f}x)", 3.0, True,
+                    per_case(ratio("sed", "velm")))
+MAWK_SLOWER = Target("mawk >= {limit:g}x slower than velm", "({value:.1f}x)", 3.0, True,
+                     per_case(ratio("mawk", "velm")))
+# The order they are listed in.
+TARGETS = (FLOOR_BIG, FLOOR_MID, TAB, RSS, SED_SLOWER, MAWK_SLOWER)
+
+
+# ---------------------------------------------------------------- rows
+
+@dataclass(frozen=True)
+class Row:
+    """One line of the tables (two when both directions or a pair are
+    measured), and the smaller stand-in the smoke run times instead.
+    `make` names how its files are made (MAKERS, further down); `size`
+    is in bytes, for a gopher hole the number of maps; `runs` names the
+    count of timed runs its commands get."""
+    label: str
+    size: int
+    smoke_label: str
+    smoke_size: int
+    make: str
+    targets: tuple = ()
+    leaves_out: tuple = ()   # engines not run on it, for the reason in `note`
+    note: str = ""
+    runs: str = "runs"
+    peer_runs: bool = False  # sed and mawk get --peer-runs: they take seconds here
+    growth: bool = False     # in the growth table
+
+    def cases(self):
+        """The (label, direction) pairs this row measures."""
+        if self.make == "tab pair":
+            return [(f"{self.label} line", "build"), (f"{self.label} line with TAB", "build")]
+        if self.make == "hole":
+            return [(self.label, "build")]
+        return [(self.label, "build"), (self.label, "deconstruct")]
+
+
+REPEAT = 16          # the 1 GiB map is the 64 MiB mix this many times over
+TAB_FROM_END = 100   # where the TAB goes in the long-line pairs, in bytes before the end
+BIG = (FLOOR_BIG, SED_SLOWER, MAWK_SLOWER, RSS)
+NO_TAB_PEERS = "neither expands a TAB; velm's output is checked against bytes worked out here"
+NO_REPEAT_PEERS = ("they would take minutes; velm's output is checked against its output "
+                   f"for one piece, {REPEAT} times over")
+NO_HOLE_PEERS = ("`sed -i` is what a user runs over a hole instead; it must give velm's bytes "
+                 "for every map")
+
+ROWS = (
+    Row("4 KiB", 4 * KiB, "4 KiB", 4 * KiB, "mix", (RSS,)),
+    Row("1 MiB", MiB, "16 KiB", 16 * KiB, "mix", (FLOOR_MID, RSS), growth=True),
+    Row("64 MiB mix", 64 * MiB, "64 KiB mix", 64 * KiB, "mix", BIG, peer_runs=True,
+        growth=True),
+    Row("64 MiB single line", 64 * MiB, "256 KiB single line", 256 * KiB, "line", BIG,
+        peer_runs=True),
+    Row("128 MiB", 128 * MiB, "128 KiB", 128 * KiB, "tab pair", (TAB, RSS), ("sed", "mawk"),
+        NO_TAB_PEERS),
+    Row("256 MiB", 256 * MiB, "256 KiB", 256 * KiB, "tab pair", (TAB, RSS), ("sed", "mawk"),
+        NO_TAB_PEERS),
+    Row(f"1 GiB mix (64 MiB mix x {REPEAT})", 64 * MiB, f"1 MiB mix (64 KiB mix x {REPEAT})",
+        64 * KiB, "repeat", (RSS,), ("dd", "sed", "mawk"), NO_REPEAT_PEERS, runs="gib",
+        growth=True),
+    Row("gopher hole, 2,000 maps", 2000, "gopher hole, 40 maps", 40, "hole", (),
+        ("dd", "mawk"), NO_HOLE_PEERS, runs="hole"),
+)
+
+
+# The sizes of a gopher hole's maps: the size at each fraction of the
+# maps sorted by size, and sizes in between on a logarithmic scale, so
+# the median is 1 KiB, nine maps in ten are below 4 KiB and the largest
+# is 13 KiB, as in holes people publish.
+HOLE_QUANTILES = ((0.0, 100), (0.5, 1 * KiB), (0.9, 4 * KiB), (1.0, 13 * KiB))
+
+
+# ---------------------------------------------------------------- files
+
 WORDS = ("gopher hole phlog burrow menu server text plain note about links "
          "archive weather log the a of and to in on for with from").split()
 TYPES = "0179h"
-
-KiB, MiB, GiB = 1024, 1024 * 1024, 1024 * 1024 * 1024
-
-# Targets, checked for each table.
-FLOOR_RATIO_BIG = 1.15  # velm/floor on the 64 MiB rows
-FLOOR_RATIO_MID = 1.25  # velm/floor on the 1 MiB row
-RSS_OVER_INPUT = 8.0    # MiB of peak RSS beyond the input's size, every row
-IR_OVER_FLOOR = 1.2     # callgrind instructions at 4 KiB, velm/floor
-TAB_RATIO = 1.25        # one long line: velm's time with a TAB near its end / without it
-PEERS_SLOWER = 3.0      # sed/velm and mawk/velm on the 64 MiB rows
-
-TAB_FROM_END = 100      # where the TAB goes in the long-line pairs, in bytes before the end
-REPEAT = 16             # the 1 GiB map is the 64 MiB mix this many times over
 
 
 def gophermap(size, rng):
@@ -120,6 +283,166 @@ def built_text_line(data):
     return b"i" + b"".join(out) + SUFFIX.encode() + (b"\n" if data.endswith(b"\n") else b"")
 
 
+def hole_sizes(n):
+    """n map sizes following HOLE_QUANTILES, smallest first."""
+    sizes = []
+    for i in range(n):
+        q = i / max(n - 1, 1)
+        (q0, s0), (q1, s1) = next((a, b) for a, b in zip(HOLE_QUANTILES, HOLE_QUANTILES[1:])
+                                  if q <= b[0])
+        sizes.append(round(math.exp(math.log(s0) + (q - q0) / (q1 - q0) * math.log(s1 / s0))))
+    return sizes
+
+
+def write(path, data, times=1):
+    with open(path, "wb") as f:
+        for _ in range(times):
+            f.write(data)
+    return path
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def fresh(src, dst):
+    shutil.copyfile(src, dst)
+    return dst
+
+
+def fresh_tree(src, dst):
+    shutil.rmtree(dst, ignore_errors=True)
+    shutil.copytree(src, dst, copy_function=shutil.copyfile)
+
+
+def same_bytes(a, b):
+    """True when the two files hold the same bytes; reads them in pieces,
+    so a gigabyte costs no gigabyte of this process's memory."""
+    if os.path.getsize(a) != os.path.getsize(b):
+        return False
+    with open(a, "rb") as fa, open(b, "rb") as fb:
+        while True:
+            x, y = fa.read(16 * MiB), fb.read(16 * MiB)
+            if x != y:
+                return False
+            if not x:
+                return True
+
+
+# ---------------------------------------------------------------- cases
+#
+# A row's files. A case is one file (or one hole) in one direction, with
+# velm's expected output beside it.
+
+@dataclass
+class Case:
+    label: str
+    direction: str
+    src: str       # the input file; for a hole, the folder of its maps
+    expect: str    # velm's output, in the same shape
+    in_size: int
+    out_size: int
+    tab: Optional[bool] = None  # in a long-line pair: whether this is the line with the TAB
+    maps: tuple = ()            # for a hole: (path in the folder, input size, output size)
+
+
+def file_case(label, direction, src, expect, tab=None):
+    return Case(label, direction, src, expect, os.path.getsize(src), os.path.getsize(expect), tab)
+
+
+def velm_output(velm, flag, src, dst):
+    """velm's output for src, from an untimed run on a copy at dst."""
+    run([velm] + flag + [fresh(src, dst)])
+    return dst
+
+
+def generated(cache, make, size):
+    """make(size, ...) with its seed. The mix is kept for the rest of the
+    run: the 64 MiB mix is both a row of its own and the piece of the
+    1 GiB one. The long lines are made when needed and let go."""
+    if make is not gophermap:
+        return make(size, random.Random(size))
+    if size not in cache:
+        cache[size] = make(size, random.Random(size))
+    return cache[size]
+
+
+def both_directions(row, folder, velm, data, expected_build=None):
+    """A file in both directions; with expected_build, the bytes velm's
+    build must give, worked out here."""
+    text = write(os.path.join(folder, "text"), data)
+    built = velm_output(velm, [], text, os.path.join(folder, "built"))
+    if expected_build is not None and read(built) != expected_build(data):
+        sys.exit(f"velm's info line differs from the expected one: {row.label}, build")
+    back = velm_output(velm, ["-d"], built, os.path.join(folder, "back"))
+    return [file_case(row.label, "build", text, built),
+            file_case(row.label, "deconstruct", built, back)]
+
+
+def make_mix(row, folder, velm, cache):
+    return both_directions(row, folder, velm, generated(cache, gophermap, row.size))
+
+
+def make_line(row, folder, velm, cache):
+    return both_directions(row, folder, velm, generated(cache, one_line, row.size),
+                           built_text_line)
+
+
+def make_tab_pair(row, folder, velm, cache):
+    """One long text line without and with a TAB near its end, build
+    only; the expected bytes are worked out here."""
+    plain = generated(cache, one_line, row.size)
+    cases = []
+    for (label, _), data, tab in zip(row.cases(), (plain, with_tab(plain)), (False, True)):
+        name = "tab" if tab else "plain"
+        cases.append(file_case(label, "build", write(os.path.join(folder, name), data),
+                               write(os.path.join(folder, name + "-expect"),
+                                     built_text_line(data)), tab))
+    return cases
+
+
+def make_repeat(row, folder, velm, cache):
+    """The mix of row.size, REPEAT times over, both directions: its
+    expected output is velm's for one piece, REPEAT times over."""
+    piece = write(os.path.join(folder, "piece"), generated(cache, gophermap, row.size))
+    built = read(velm_output(velm, [], piece, os.path.join(folder, "piece-built")))
+    back = read(velm_output(velm, ["-d"], os.path.join(folder, "piece-built"),
+                            os.path.join(folder, "piece-back")))
+    text = write(os.path.join(folder, "text"), read(piece), REPEAT)
+    built_all = write(os.path.join(folder, "built"), built, REPEAT)
+    back_all = write(os.path.join(folder, "back"), back, REPEAT)
+    for p in ("piece", "piece-built", "piece-back"):
+        os.remove(os.path.join(folder, p))
+    return [file_case(row.label, "build", text, built_all),
+            file_case(row.label, "deconstruct", built_all, back_all)]
+
+
+def make_hole(row, folder, velm, cache):
+    """row.size maps of the mix, each a `gophermap` in a folder of its
+    own as in a published hole, built; velm's output for each, from an
+    untimed run, is what every run must give."""
+    src, expect = os.path.join(folder, "hole"), os.path.join(folder, "hole-built")
+    names = []
+    for i, size in enumerate(hole_sizes(row.size)):
+        names.append(os.path.join(f"{i:04d}", "gophermap"))
+        os.makedirs(os.path.join(src, f"{i:04d}"))
+        write(os.path.join(src, names[-1]), gophermap(size, random.Random(f"map {i}")))
+    fresh_tree(src, expect)
+    for name in names:
+        run([velm, os.path.join(expect, name)])
+    maps = tuple((n, os.path.getsize(os.path.join(src, n)), os.path.getsize(os.path.join(expect, n)))
+                 for n in names)
+    return [Case(row.label, "build", src, expect, sum(m[1] for m in maps),
+                 sum(m[2] for m in maps), maps=maps)]
+
+
+MAKERS = {"mix": make_mix, "line": make_line, "tab pair": make_tab_pair,
+          "repeat": make_repeat, "hole": make_hole}
+
+
+# ---------------------------------------------------------------- runner
+
 SPAWN = None  # the launcher that measures one command
 
 
@@ -138,11 +461,6 @@ def run(argv, stdout=None):
     return int(report[0]) / 1e9, int(report[1])
 
 
-def fresh(src, dst):
-    shutil.copyfile(src, dst)
-    return dst
-
-
 def settle():
     """Flushes dirty pages before a timed run, so that no command waits
     for the write-back of the one before it; a user's gophermap is
@@ -150,8 +468,139 @@ def settle():
     os.sync()
 
 
-def median_ms(xs):
-    return statistics.median(xs) * 1000
+def fill(template, engine, programs, direction, values):
+    """The engine's command, its placeholders filled."""
+    argv = []
+    for arg in template:
+        if arg == FLAG:
+            argv += ["-d"] if direction == "deconstruct" else []
+        elif arg == PROGRAM:
+            argv.append(programs[engine.name])
+        elif arg == SCRIPT:
+            argv.append(engine.scripts[direction])
+        else:
+            for key, value in values.items():
+                arg = arg.replace(key, value)
+            argv.append(arg)
+    return argv
+
+
+@dataclass
+class Job:
+    """One engine on one case, with the files it runs on."""
+    case: Case
+    engine: Engine
+    runs: int
+    file: str
+    scratch: str
+    argv: list
+    times: list = field(default_factory=list)  # seconds, one per timed run
+    rss: list = field(default_factory=list)    # peak RSS in KiB, one per timed run
+
+
+def job(case, engine, programs, folder, runs):
+    file, scratch = os.path.join(folder, "copy"), os.path.join(folder, "scratch")
+    if not case.maps:
+        values = {FILE: file, SCRATCH: scratch, IN: str(max(case.in_size, 1)),
+                  OUT: str(case.out_size)}
+        return Job(case, engine, runs, file, scratch,
+                   fill(engine.argv, engine, programs, case.direction, values))
+    # A hole: one process per map, one after the other, as `find -exec`
+    # runs them. xargs reads each map's operands from a list, so that the
+    # floor gets its output size too.
+    at = engine.argv.index(FILE)
+    operands = engine.argv[at:]
+    listed = os.path.join(folder, f"{engine.name}.list")
+    with open(listed, "w") as f:
+        for name, _, out in case.maps:
+            for arg in fill(operands, engine, programs, case.direction,
+                            {FILE: os.path.join(file, name), OUT: str(out)}):
+                f.write(arg + "\n")
+    return Job(case, engine, runs, file, scratch,
+               ["xargs", "-a", listed, "-d", "\\n", "-n", str(len(operands))] +
+               fill(engine.argv[:at], engine, programs, case.direction, {}))
+
+
+def once(j):
+    """One run of the job on fresh copies; returns (seconds, peak RSS in KiB)."""
+    if j.case.maps:
+        fresh_tree(j.case.src, j.file)
+    else:
+        fresh(j.case.src, j.file)
+    if j.engine.scratch == "copy":
+        fresh(j.case.src, j.scratch)
+    settle()
+    if j.engine.scratch != "stdout":
+        return run(j.argv)
+    with open(j.scratch, "wb") as f:
+        got = run(j.argv, stdout=f)
+    os.rename(j.scratch, j.file)
+    return got
+
+
+def complaint(j):
+    """What is wrong with the job's result, or None."""
+    c, check = j.case, j.engine.check
+    files = ([(os.path.join(j.file, n), os.path.join(c.expect, n), i, o) for n, i, o in c.maps]
+             or [(j.file, c.expect, c.in_size, c.out_size)])
+    for got, expect, in_size, out_size in files:
+        if check == OUTPUT:
+            if not same_bytes(got, expect):
+                return f"{j.engine.name} disagrees with the expected output: {c.label}, {c.direction}"
+            continue
+        path, want = (j.scratch, in_size) if check == COPY_SIZE else (got, out_size)
+        if os.path.getsize(path) != want:
+            return (f"{j.engine.name} left {os.path.getsize(path)} bytes instead of {want}: "
+                    f"{c.label}, {c.direction}")
+    return None
+
+
+@dataclass
+class Result:
+    row: Row
+    case: Case
+    med: dict    # engine -> median ms
+    over: dict   # velm builds and the floor -> peak RSS beyond the input, MiB
+    runs: dict   # engine -> timed runs
+
+
+def measure(row, cases, engines, programs, folder, counts):
+    """Interleaved rounds of every engine on every case of one row. All
+    velm builds run in the same rounds as the peers, so each build's
+    table shares the peers' timings and no build gets the quieter
+    minute; the two lines of a pair share them too."""
+    jobs = []
+    for case in cases:
+        for e in engines:
+            n = counts["peer" if e.peer and row.peer_runs else row.runs]
+            jobs.append(job(case, e, programs, folder, n))
+    for i in range(max(j.runs for j in jobs)):
+        for j in jobs:
+            if i >= j.runs:
+                continue
+            # Each timed run follows an untimed one of the same command:
+            # what a run leaves behind (freed memory that a virtual
+            # machine hands back to its host within seconds, write-back)
+            # would otherwise cost whichever command comes next.
+            once(j)
+            t, maxrss = once(j)
+            wrong = complaint(j)
+            if wrong:
+                sys.exit(wrong)
+            j.times.append(t)
+            j.rss.append(maxrss)
+    results = []
+    for case in cases:
+        mine = [j for j in jobs if j.case is case]
+        # Peak RSS beyond the input's size: what the rewrite needs on top
+        # of holding the file once. On a hole the launcher sees xargs
+        # with all its children, so no figure is given there.
+        over = {} if case.maps else {j.engine.name: max(j.rss) / 1024 - case.in_size / MiB
+                                     for j in mine if j.engine.velm or j.engine.name == "floor"}
+        results.append(Result(row, case, {j.engine.name: statistics.median(j.times) * 1000
+                                          for j in mine},
+                              over, {j.engine.name: len(j.times) for j in mine}))
+    return results
 
 
 def callgrind(argv):
@@ -162,6 +611,150 @@ def callgrind(argv):
         sys.exit(f"callgrind printed no instruction count for {' '.join(argv)}:\n" + out)
     return int(m.group(1))
 
+
+def instruction_counts(builds, programs, work):
+    """Instruction counts for the 4 KiB file, where start-up is all
+    there is: velm against the floor (both static, so neither pays for a
+    dynamic loader), and cat for comparison."""
+    velm = programs["velm"]
+    small = write(os.path.join(work, "small"), gophermap(4 * KiB, random.Random(4 * KiB)))
+    small_built = velm_output(velm, [], small, os.path.join(work, "small-built"))
+    copy = os.path.join(work, "copy")
+    counts = []
+    for direction, src, flag in (("build", small, []), ("deconstruct", small_built, ["-d"])):
+        out_size = os.path.getsize(velm_output(velm, flag, src, copy))
+        n = {b: callgrind([programs[b]] + flag + [fresh(src, copy)]) for b in builds}
+        n["floor"] = callgrind([programs["floor"], fresh(src, copy), str(out_size)])
+        n["cat"] = callgrind(["cat", src])
+        counts.append((direction, n))
+        print(f"{'4 KiB callgrind':>26} {direction:<11} " +
+              "  ".join(f"{name} {k:,}" for name, k in n.items()), flush=True)
+    return counts
+
+
+# ---------------------------------------------------------------- report
+
+def section(build, title, results, ir, static, targets):
+    """One velm build's tables; with targets (a full run), their
+    verdicts too. Returns (lines, number of targets missed)."""
+    out = [f"## {title}", ""]
+    for name, what in ((build, "This velm"), ("floor", "The floor")):
+        if not static[name]:
+            out += [f"{what} is not linked statically: its instruction count includes the "
+                    "dynamic loader's.", ""]
+    out += timings(build, results)
+    for part in (growth(build, results), tab_pairs(build, results), holes(build, results),
+                 instructions(build, ir)):
+        out += [""] + part if part else []
+    missed = 0
+    if targets is not None:
+        out += ["", "Targets:", ""]
+        for text, ok in targets:
+            word = "not run" if ok is None else "met" if ok else "MISSED"
+            missed += ok is False
+            out.append(f"- {word}: {text}")
+    return out + [""], missed
+
+
+def markdown(heading, aligns, lines):
+    """A table: its heading cells, "l" or "r" per column, its rows."""
+    return (["| " + " | ".join(heading) + " |",
+             "|" + "".join("---|" if a == "l" else "---:|" for a in aligns)] +
+            ["| " + " | ".join(cells) + " |" for cells in lines])
+
+
+def timings(build, results):
+    def cell(r, fmt, top, bottom=None):
+        if top not in r.med or (bottom and bottom not in r.med):
+            return "–"
+        return format(r.med[top] / r.med[bottom] if bottom else r.med[top], fmt)
+    return markdown(
+        ["file", "direction", "input bytes", "velm ms", "floor ms", "velm/floor", "dd ms",
+         "velm/dd", "sed ms", "sed/velm", "mawk ms", "mawk/velm", "velm peak RSS − input MiB",
+         "floor peak RSS − input MiB"], "ll" + "r" * 12,
+        [[r.case.label, r.case.direction, f"{r.case.in_size:,}", f"{r.med[build]:.2f}",
+          f"{r.med['floor']:.2f}", cell(r, ".2f", build, "floor"), cell(r, ".2f", "dd"),
+          cell(r, ".2f", build, "dd"), cell(r, ".2f", "sed"), cell(r, ".1f", "sed", build),
+          cell(r, ".2f", "mawk"), cell(r, ".1f", "mawk", build)] +
+         [format(r.over[n], ".1f") if n in r.over else "–" for n in (build, "floor")]
+         for r in results])
+
+
+def growth(build, results):
+    rows_ = sorted((r for r in results if r.row.growth),
+                   key=lambda r: (r.case.direction, r.case.in_size))
+    if not rows_:
+        return []
+    return ["Growth, on the mix: milliseconds per MiB of input (the same figure at every size "
+            "is linear growth):", ""] + markdown(
+        ["file", "direction", "input MiB", "runs", "velm ms", "velm ms/MiB", "floor ms",
+         "floor ms/MiB"], "ll" + "r" * 6,
+        [[r.case.label, r.case.direction, f"{r.case.in_size / MiB:,.2f}", str(r.runs[build]),
+          f"{r.med[build]:.2f}", f"{r.med[build] / (r.case.in_size / MiB):.3f}",
+          f"{r.med['floor']:.2f}", f"{r.med['floor'] / (r.case.in_size / MiB):.3f}"]
+         for r in rows_])
+
+
+def tab_pairs(build, results):
+    pairs = [r for r in results if r.case.tab is not None]
+    if not pairs:
+        return []
+    return [f"One long text line, built, without and with a TAB {TAB_FROM_END} bytes before "
+            "its end (the two in the same rounds):", ""] + markdown(
+        ["size", "velm ms without TAB", "velm ms with TAB", "with/without", "floor ms without",
+         "floor ms with"], "l" + "r" * 5,
+        [[a.row.label, f"{a.med[build]:.2f}", f"{b.med[build]:.2f}",
+          f"{b.med[build] / a.med[build]:.2f}", f"{a.med['floor']:.2f}", f"{b.med['floor']:.2f}"]
+         for a, b in zip(pairs[::2], pairs[1::2])])
+
+
+def holes(build, results):
+    out = []
+    for r in (r for r in results if r.case.maps):
+        sizes = sorted(m[1] for m in r.case.maps)
+        n = len(sizes)
+        out += [f"A gopher hole: {n:,} maps, {r.case.in_size:,} bytes (median "
+                f"{statistics.median(sizes):,.0f}, nine in ten at most "
+                f"{sizes[(9 * n - 1) // 10]:,}, largest {sizes[-1]:,}), built with one process "
+                "per map, the files synced before each round:", ""] + markdown(
+            ["engine", "total ms", "ms per map", "engine/floor"], "lrrr",
+            [["velm" if name == build else name, f"{r.med[name]:.2f}", f"{r.med[name] / n:.3f}",
+              f"{r.med[name] / r.med['floor']:.2f}"]
+             for name in (build, "floor", "sed") if name in r.med])
+    return out
+
+
+def instructions(build, ir):
+    return ["Instructions (callgrind) on the 4 KiB file (cat for comparison only; a figure, "
+            "not a target: at this size velm's wall time is about the floor's):", ""] + markdown(
+        ["direction", "velm", "floor", "velm/floor", "cat", "velm/cat"], "lrrrrr",
+        [[direction, f"{n[build]:,}", f"{n['floor']:,}", f"{n[build] / n['floor']:.2f}",
+          f"{n['cat']:,}", f"{n[build] / n['cat']:.2f}"] for direction, n in ir])
+
+
+def verdicts(build, all_rows, results):
+    """(text, True/False, or None when not measured) for every target of
+    every row, in the order of TARGETS; a row left out by --only shows
+    its targets as not run."""
+    found = []
+    for target in TARGETS:
+        for row in all_rows:
+            if target not in row.targets:
+                continue
+            mine = [r for r in results if r.row is row]
+            figures = (target.value(mine, build) if mine
+                       else [(s, None) for s in (target.subjects or case_subjects)(row)])
+            for subject, value in figures:
+                text = f"{subject}: " + target.claim.format(limit=target.limit)
+                if value is None:
+                    found.append((text, None))
+                    continue
+                ok = value >= target.limit if target.at_least else value <= target.limit
+                found.append((text + " " + target.shown.format(value=value), ok))
+    return found
+
+
+# ---------------------------------------------------------------- set-up
 
 def is_static(path):
     """True when the ELF executable asks for no program interpreter,
@@ -206,221 +799,12 @@ def machine():
     return f"{platform.system()} {platform.release()} {platform.machine()}, {cpu}, {os.cpu_count()} CPUs"
 
 
-def write(path, data, times=1):
-    with open(path, "wb") as f:
-        for _ in range(times):
-            f.write(data)
-    return path
+SMOKE_SAYS = ("Smoke run: it checks only that every command of the benchmark runs and that "
+              "their outputs agree. Its files are tiny, so its times say nothing about the "
+              "targets, and none is judged.")
 
 
-def read(path):
-    with open(path, "rb") as f:
-        return f.read()
-
-
-def same_bytes(a, b):
-    """True when the two files hold the same bytes; reads them in pieces,
-    so a gigabyte costs no gigabyte of this process's memory."""
-    if os.path.getsize(a) != os.path.getsize(b):
-        return False
-    with open(a, "rb") as fa, open(b, "rb") as fb:
-        while True:
-            x, y = fa.read(16 * MiB), fb.read(16 * MiB)
-            if x != y:
-                return False
-            if not x:
-                return True
-
-
-def velm_output(velm, flag, src, dst):
-    """velm's output for src, from an untimed run on a copy at dst."""
-    run([velm] + flag + [fresh(src, dst)])
-    return dst
-
-
-# The rows. A group's cases are measured in the same interleaved rounds,
-# so that the with-TAB and without-TAB lines, whose times are compared
-# with each other, get the same minute of the machine.
-#   role: which targets a case answers for
-#   pair: for the long-line pairs, the size they share
-def both_directions(label, size, role, make, expected_build=None):
-    """A file built by make, in both directions; with expected_build, the
-    bytes velm's build must give, worked out here."""
-    def prepare(folder, velm, cache):
-        data = generated(cache, make, size)
-        text = write(os.path.join(folder, "text"), data)
-        built = velm_output(velm, [], text, os.path.join(folder, "built"))
-        if expected_build is not None and read(built) != expected_build(data):
-            sys.exit(f"velm's info line differs from the expected one: {label}, build")
-        back = velm_output(velm, ["-d"], built, os.path.join(folder, "back"))
-        return [dict(label=label, direction="build", role=role, src=text, expect=built,
-                     peers=(SED_BUILD, AWK_BUILD)),
-                dict(label=label, direction="deconstruct", role=role, src=built, expect=back,
-                     peers=(SED_DECONSTRUCT, AWK_DECONSTRUCT))]
-    return dict(labels=[label], role=role, prepare=prepare)
-
-
-def mix_group(label, size, role):
-    return both_directions(label, size, role, gophermap)
-
-
-def line_group(label, size, role):
-    return both_directions(label, size, role, one_line, built_text_line)
-
-
-def tab_pair_group(size_label, size):
-    """One long text line without and with a TAB near its end, build
-    only. sed and mawk cannot expand a TAB, so the expected bytes are
-    worked out here and the peers are left out."""
-    plain_label, tab_label = f"{size_label} line", f"{size_label} line with TAB"
-
-    def prepare(folder, velm, cache):
-        plain = generated(cache, one_line, size)
-        cases = []
-        for label, data, tab in ((plain_label, plain, False), (tab_label, with_tab(plain), True)):
-            name = "tab" if tab else "plain"
-            cases.append(dict(label=label, direction="build", role="tab", pair=size_label, tab=tab,
-                              src=write(os.path.join(folder, name), data),
-                              expect=write(os.path.join(folder, name + "-expect"),
-                                           built_text_line(data))))
-        return cases
-    return dict(labels=[plain_label, tab_label], role="tab", pair=size_label, prepare=prepare)
-
-
-def repeated_group(label, piece_size):
-    """The mix of piece_size, REPEAT times over, both directions: its
-    expected output is velm's for one piece, REPEAT times over. No sed,
-    mawk or dd: this row shows how velm's time grows, and those would
-    take minutes."""
-    def prepare(folder, velm, cache):
-        piece = write(os.path.join(folder, "piece"), generated(cache, gophermap, piece_size))
-        built = read(velm_output(velm, [], piece, os.path.join(folder, "piece-built")))
-        back = read(velm_output(velm, ["-d"], os.path.join(folder, "piece-built"),
-                                os.path.join(folder, "piece-back")))
-        text = write(os.path.join(folder, "text"), read(piece), REPEAT)
-        built_all = write(os.path.join(folder, "built"), built, REPEAT)
-        back_all = write(os.path.join(folder, "back"), back, REPEAT)
-        for p in ("piece", "piece-built", "piece-back"):
-            os.remove(os.path.join(folder, p))
-        return [dict(label=label, direction="build", role="huge", src=text, expect=built_all,
-                     dd=False, few=True),
-                dict(label=label, direction="deconstruct", role="huge", src=built_all,
-                     expect=back_all, dd=False, few=True)]
-    return dict(labels=[label], role="huge", prepare=prepare)
-
-
-def generated(cache, make, size):
-    """make(size, ...) with its seed. The mix is kept for the rest of the
-    run: the 64 MiB mix is both a row of its own and the piece of the
-    1 GiB one. The long lines are made when needed and let go."""
-    if make is not gophermap:
-        return make(size, random.Random(size))
-    if size not in cache:
-        cache[size] = make(size, random.Random(size))
-    return cache[size]
-
-
-def measure(cases, builds, floor, folder, runs, peer_runs, few_runs, with_peers):
-    """Interleaved rounds of every command on every case of one group.
-    All velm builds run in the same rounds as the peers, so each build's
-    table shares the peers' timings and no build gets the quieter minute."""
-    copy = os.path.join(folder, "copy")
-    tmp = os.path.join(folder, "tmp")
-    entries = []  # (case, command name, command, check of its result, timed runs)
-    for case in cases:
-        src, label = case["src"], f"{case['label']}, {case['direction']}"
-        flag = ["-d"] if case["direction"] == "deconstruct" else []
-        in_size, out_size = os.path.getsize(src), os.path.getsize(case["expect"])
-        case.update(in_size=in_size, out_size=out_size)
-        n = few_runs if case.get("few") else runs
-
-        def in_place(argv, src=src):
-            def cmd():
-                fresh(src, copy)
-                settle()
-                return run(argv + [copy])
-            return cmd
-
-        def dd_cmd(src=src, in_size=in_size):
-            fresh(src, copy)
-            fresh(src, tmp)  # dd writes over a file of the same size, like velm
-            settle()
-            return run(["dd", f"if={copy}", f"of={tmp}", f"bs={max(in_size, 1)}", "status=none"])
-
-        def awk_cmd(script, src=src):
-            def cmd():
-                fresh(src, copy)
-                settle()
-                with open(tmp, "wb") as f:
-                    t = run(["mawk", script, copy], stdout=f)
-                os.rename(tmp, copy)
-                return t
-            return cmd
-
-        def floor_cmd(src=src, out_size=out_size):
-            fresh(src, copy)
-            settle()
-            return run([floor, copy, str(out_size)])
-
-        def expected(name, expect=case["expect"], label=label):
-            def check():
-                if not same_bytes(copy, expect):
-                    sys.exit(f"{name} disagrees with the expected output: {label}")
-            return check
-
-        def sized(name, path, want, label=label):
-            def check():
-                got = os.path.getsize(path)
-                if got != want:
-                    sys.exit(f"{name} left {got} bytes instead of {want}: {label}")
-            return check
-
-        for name, path in builds:
-            entries.append((case, name, in_place([path] + flag), expected(name), n))
-        entries.append((case, "floor", floor_cmd, sized("floor", copy, out_size), n))
-        if case.get("dd", True):
-            entries.append((case, "dd", dd_cmd, sized("dd", tmp, in_size), n))
-        if with_peers and case.get("peers"):
-            sed_script, awk_script = case["peers"]
-            pn = peer_runs if case["role"] in ("big mix", "big line") else n
-            entries.append((case, "sed", in_place(["sed", "-i", "-E", sed_script]),
-                            expected("sed"), pn))
-            entries.append((case, "mawk", awk_cmd(awk_script), expected("mawk"), pn))
-
-    times, rss = {}, {}
-    for i in range(max(e[4] for e in entries)):
-        for case, name, cmd, check, n in entries:
-            if i >= n:
-                continue
-            # Each timed run follows an untimed one of the same command:
-            # what a run leaves behind (freed memory that a virtual
-            # machine hands back to its host within seconds, write-back)
-            # would otherwise cost whichever command comes next.
-            cmd()
-            t, maxrss = cmd()
-            check()
-            times.setdefault((id(case), name), []).append(t)
-            rss.setdefault((id(case), name), []).append(maxrss)
-    for path in (copy, tmp):
-        if os.path.exists(path):
-            os.remove(path)
-
-    rows = []
-    for case in cases:
-        mine = {name: ts for (cid, name), ts in times.items() if cid == id(case)}
-        med = {name: median_ms(ts) for name, ts in mine.items()}
-        # Peak RSS beyond the input's size: what the rewrite needs on top
-        # of holding the file once.
-        over = {name: max(ks) / 1024 - case["in_size"] / MiB
-                for (cid, name), ks in rss.items() if cid == id(case)}
-        rows.append(dict(label=case["label"], direction=case["direction"], role=case["role"],
-                         pair=case.get("pair"), tab=case.get("tab"), in_size=case["in_size"],
-                         out_size=case["out_size"], med=med, over=over,
-                         runs={name: len(ts) for name, ts in mine.items()}))
-    return rows
-
-
-def main():
+def arguments():
     ap = argparse.ArgumentParser()
     ap.add_argument("--velm", required=True, help="velm as `make` builds it (Release, static)")
     ap.add_argument("--velm-o2", help="velm built with CXXFLAGS=-O2 and no build type, as a "
@@ -428,136 +812,47 @@ def main():
     ap.add_argument("--spawn", required=True, help="the launcher built from bench/spawn.cpp")
     ap.add_argument("--floor", help="a floor program built from bench/floor.c "
                                     "(default: compile it with cc -O2 -static)")
-    ap.add_argument("--smoke", action="store_true", help="tiny sizes; checks that everything runs")
+    ap.add_argument("--smoke", action="store_true",
+                    help="tiny sizes; checks that everything runs and agrees, judges no target")
     ap.add_argument("--runs", type=int, help="timed runs per command (default 7, smoke 3)")
     ap.add_argument("--peer-runs", type=int, default=3,
                     help="timed runs of sed and mawk on the 64 MiB rows, where each takes "
                          "seconds (default 3, at most --runs)")
     ap.add_argument("--gib-runs", type=int, default=3,
                     help="timed runs per command on the 1 GiB rows (default 3, at most --runs)")
+    ap.add_argument("--hole-runs", type=int, default=3,
+                    help="timed runs per command on the gopher hole, each a few thousand "
+                         "processes (default 3, at most --runs)")
     ap.add_argument("--out", help="where to write the results")
     ap.add_argument("--only", action="append",
                     help="run just the rows whose label starts with this, e.g. '64 MiB' "
                          "(both 64 MiB rows), '128 MiB' (the 128 MiB line with and without "
-                         "its TAB) or '4 KiB'; may be given more than once")
+                         "its TAB), 'gopher' or '4 KiB'; may be given more than once")
     ap.add_argument("--no-peers", action="store_true", help="leave out sed and mawk")
-    args = ap.parse_args()
-    started = time.monotonic()
+    return ap.parse_args()
 
-    global SPAWN
-    SPAWN = os.path.abspath(args.spawn)
-    builds = [("velm", os.path.abspath(args.velm))]
-    if args.velm_o2:
-        builds.append(("velm-o2", os.path.abspath(args.velm_o2)))
-    for _, path in builds:
-        if not os.access(path, os.X_OK):
-            sys.exit(f"not an executable: {path}")
-    here = os.path.dirname(os.path.abspath(__file__))
-    runs = args.runs or (3 if args.smoke else 7)
-    peer_runs = max(1, min(args.peer_runs, runs))
-    gib_runs = max(1, min(args.gib_runs, runs))
-    out_path = args.out or (os.path.join(os.path.dirname(builds[0][1]), "bench-smoke.md")
-                            if args.smoke else os.path.join(here, "results.md"))
-    # The smoke run gives its stand-ins the same roles, so that every
-    # check runs, on sizes where the numbers mean little.
-    if args.smoke:
-        groups = [mix_group("4 KiB", 4 * KiB, "small"), mix_group("16 KiB", 16 * KiB, "mid"),
-                  mix_group("64 KiB mix", 64 * KiB, "big mix"),
-                  line_group("256 KiB single line", 256 * KiB, "big line"),
-                  tab_pair_group("128 KiB", 128 * KiB), tab_pair_group("256 KiB", 256 * KiB),
-                  repeated_group(f"1 MiB mix (64 KiB mix x {REPEAT})", 64 * KiB)]
-    else:
-        groups = [mix_group("4 KiB", 4 * KiB, "small"), mix_group("1 MiB", MiB, "mid"),
-                  mix_group("64 MiB mix", 64 * MiB, "big mix"),
-                  line_group("64 MiB single line", 64 * MiB, "big line"),
-                  tab_pair_group("128 MiB", 128 * MiB), tab_pair_group("256 MiB", 256 * MiB),
-                  repeated_group(f"1 GiB mix (64 MiB mix x {REPEAT})", 64 * MiB)]
-    all_labels = [label for g in groups for label in g["labels"]]
-    # What each target names, so that a target whose rows --only left
-    # out still shows, as "not run".
-    wanted = {g["role"]: g["labels"][0] for g in groups if g["role"] != "tab"}
-    wanted["pairs"] = [g["pair"] for g in groups if g["role"] == "tab"]
-    if args.only:
-        groups = [g for g in groups if any(label.startswith(o) for o in args.only
-                                           for label in g["labels"])]
-        if not groups:
-            sys.exit("--only matches no row; the labels are: " + ", ".join(map(repr, all_labels)))
 
-    work = tempfile.mkdtemp(prefix="velm-bench-")
-    os.environ["LC_ALL"] = "C"  # byte semantics for sed and mawk
-    rows = []
-    cache = {}
-    try:
-        if args.floor:
-            floor, floor_note = os.path.abspath(args.floor), f"`{args.floor}` given with --floor"
-        else:
-            floor, floor_note = build_floor(work, here)
-        static = {name: is_static(path) for name, path in builds + [("floor", floor)]}
-
-        for group in groups:
-            # Each group in a folder of its own, removed when it is done:
-            # the 1 GiB rows need several gigabytes of their own.
-            folder = tempfile.mkdtemp(dir=work)
-            cases = group["prepare"](folder, builds[0][1], cache)
-            got = measure(cases, builds, floor, folder, runs, peer_runs, gib_runs,
-                          not args.no_peers)
-            shutil.rmtree(folder, ignore_errors=True)
-            for r in got:
-                m = r["med"]
-                print(f"{r['label']:>26} {r['direction']:<11} " +
-                      "  ".join(f"{name} {ms:8.2f} ms" for name, ms in m.items()) + "  " +
-                      "  ".join(f"{name} rss-in {r['over'][name]:5.1f} MiB"
-                                for name, _ in builds), flush=True)
-            rows += got
-        cache.clear()
-
-        # Instruction counts for the 4 KiB file, where start-up is all
-        # there is: velm against the floor (both static, so neither pays
-        # for a dynamic loader), and cat for comparison.
-        small = write(os.path.join(work, "small"), gophermap(4 * KiB, random.Random(4 * KiB)))
-        small_built = velm_output(builds[0][1], [], small, os.path.join(work, "small-built"))
-        copy = os.path.join(work, "copy")
-        ir = []
-        for direction, src, flag in (("build", small, []), ("deconstruct", small_built, ["-d"])):
-            out_size = os.path.getsize(velm_output(builds[0][1], flag, src, copy))
-            counts = {name: callgrind([path] + flag + [fresh(src, copy)]) for name, path in builds}
-            counts["floor"] = callgrind([floor, fresh(src, copy), str(out_size)])
-            counts["cat"] = callgrind(["cat", src])
-            ir.append(dict(direction=direction, counts=counts))
-            print(f"{'4 KiB callgrind':>26} {direction:<11} " +
-                  "  ".join(f"{name} {n:,}" for name, n in counts.items()), flush=True)
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
-
-    elapsed = time.monotonic() - started
-    titles = {"velm": f"velm as `make` builds it (Release): `{builds[0][1]}`"}
-    if args.velm_o2:
-        titles["velm-o2"] = (f"velm as a packager builds it (CXXFLAGS=-O2, no build type): "
-                             f"`{builds[1][1]}`")
-    body = []
-    missed = 0
-    for name, _ in builds:
-        lines, n_missed = table(name, titles[name], rows, ir, static, not args.no_peers, wanted)
-        body += lines
-        missed += n_missed
-
-    big = "64 KiB" if args.smoke else "64 MiB"
-    huge = [r for r in rows if r["role"] == "huge"]
+def header(args, counts, results, floor_note, static, elapsed):
     notes = []
-    if not args.no_peers and peer_runs < runs and any(r["role"] in ("big mix", "big line")
-                                                      for r in rows):
-        notes.append(f"sed and mawk {peer_runs} runs on the {big} rows, where they take seconds")
-    if huge and gib_runs < runs:
-        notes.append(f"{gib_runs} runs on the {huge[0]['label'].split(' (')[0]} rows")
-    header = [
-        "# velm benchmark results" + (" (smoke run: tiny files, the targets mean little here)"
-                                      if args.smoke else ""),
+    for what, key, rows_of in (("sed and mawk {n} runs on the {rows} rows, where they take seconds",
+                                "peer", lambda r: r.row.peer_runs and not args.no_peers),
+                               ("{n} runs on the {rows} rows", "gib", lambda r: r.row.runs == "gib"),
+                               ("{n} runs on the {rows}", "hole", lambda r: r.row.runs == "hole")):
+        labels = list(dict.fromkeys(r.row.label for r in results if rows_of(r)))
+        if labels and counts[key] < counts["runs"]:
+            notes.append(what.format(n=counts[key], rows=" and ".join(labels)))
+    lines = [
+        "# velm benchmark results" + (" (smoke run)" if args.smoke else ""),
         "",
+    ]
+    if args.smoke:
+        lines += [SMOKE_SAYS, ""]
+    lines += [
         f"Run {datetime.datetime.now().strftime('%Y-%m-%d %H:%M')} on {machine()}, "
         f"in {elapsed / 60:.1f} minutes.",
-        f"{runs} interleaved timed runs per command ({'; '.join(notes + ['medians'])}), each "
-        f"right after an untimed run of the same command; files in {tempfile.gettempdir()}, "
-        f"synced before each run.",
+        f"{counts['runs']} interleaved timed runs per command ({'; '.join(notes + ['medians'])}), "
+        f"each right after an untimed run of the same command; files in "
+        f"{tempfile.gettempdir()}, synced before each run.",
         f"The floor, `bench/floor.c` ({floor_note}{'' if static['floor'] else '; not static'}), "
         f"reads the file whole, writes velm's output size back over it in 1 MiB pwrites and "
         f"truncates it.",
@@ -566,140 +861,107 @@ def main():
          ", `sed -i -E`, `mawk`, all with LC_ALL=C; sed and mawk produce velm's exact bytes "
          "on every run."),
     ]
-    left_out = []
-    if any(r["role"] == "tab" for r in rows):
-        left_out.append("the long lines with and without a TAB have no sed or mawk (neither "
-                        "expands a TAB)")
-    if huge:
-        left_out.append(f"the {huge[0]['label']} rows no sed, mawk or dd (they would take "
-                        "minutes)")
-    if left_out:
-        said = " and ".join(left_out)
-        header.append(said[0].upper() + said[1:] + "; velm's output there is checked against "
-                      "bytes worked out by the benchmark itself.")
+    for row in dict.fromkeys(r.row for r in results):
+        if row.leaves_out:
+            *most, last = row.leaves_out
+            names = ", ".join(most) + (" or " if most else "") + last
+            labels = dict.fromkeys(label for label, _ in row.cases())
+            lines.append(f"{' and '.join(labels)}: no {names} ({row.note}).")
     if args.velm_o2:
-        header.append("Both velm builds ran in the same interleaved rounds as the floor and the "
-                      "peers, so the two tables share the peers' timings.")
-    text = "\n".join(header + [""] + body)
+        lines.append("Both velm builds ran in the same interleaved rounds as the floor and the "
+                     "peers, so the two tables share the peers' timings.")
+    return lines
+
+
+def measure_rows(chosen, programs, builds, counts, no_peers, work):
+    """Every chosen row, each in a folder of its own that is removed when
+    it is done: the 1 GiB rows need several gigabytes of their own."""
+    results, cache = [], {}
+    for row in chosen:
+        folder = tempfile.mkdtemp(dir=work)
+        cases = MAKERS[row.make](row, folder, programs["velm"], cache)
+        engines = [e for e in ENGINES if (not e.velm or e.name in programs)
+                   and e.name not in row.leaves_out and not (e.peer and no_peers)]
+        got = measure(row, cases, engines, programs, folder, counts)
+        shutil.rmtree(folder, ignore_errors=True)
+        for r in got:
+            print(f"{r.case.label:>26} {r.case.direction:<11} " +
+                  "  ".join(f"{name} {ms:8.2f} ms" for name, ms in r.med.items()) +
+                  "".join(f"  {b} rss-in {r.over[b]:5.1f} MiB" for b in builds if b in r.over),
+                  flush=True)
+        results += got
+    return results
+
+
+def write_report(args, out_path, programs, builds, all_rows, results, ir, counts, floor_note,
+                 static, elapsed):
+    titles = {"velm": f"velm as `make` builds it (Release): `{programs['velm']}`",
+              "velm-o2": (f"velm as a packager builds it (CXXFLAGS=-O2, no build type): "
+                          f"`{programs.get('velm-o2')}`")}
+    body, missed = [], 0
+    for b in builds:
+        judged = None if args.smoke else verdicts(b, all_rows, results)
+        lines, n = section(b, titles[b], results, ir, static, judged)
+        body += lines
+        missed += n
+    text = "\n".join(header(args, counts, results, floor_note, static, elapsed) + [""] + body)
     print()
     print("\n".join(body))
     with open(out_path, "w") as f:
         f.write(text)
-    print(f"written to {out_path}; {missed} target(s) missed; {elapsed / 60:.1f} minutes")
+    verdict = ("every command ran and the outputs agreed; no target judged" if args.smoke
+               else f"{missed} target(s) missed")
+    print(f"written to {out_path}; {verdict}; {elapsed / 60:.1f} minutes")
 
 
-def table(name, title, rows, ir, static, with_peers, wanted):
-    """The results of one velm build: the timing table, the growth and
-    TAB tables, the instruction counts and the targets. Returns (lines,
-    number of targets missed)."""
-    out = [f"## {title}", ""]
-    if not static[name]:
-        out += ["This velm is not linked statically: its instruction count includes the "
-                "dynamic loader's.", ""]
-    if not static["floor"]:
-        out += ["The floor is not linked statically: its instruction count includes the "
-                "dynamic loader's.", ""]
-    cols = ["file", "direction", "input bytes", "velm ms", "floor ms", "velm/floor", "dd ms",
-            "velm/dd", "sed ms", "sed/velm", "mawk ms", "mawk/velm",
-            "velm peak RSS − input MiB", "floor peak RSS − input MiB"]
-    out.append("| " + " | ".join(cols) + " |")
-    out.append("|---|---|" + "---:|" * (len(cols) - 2))
+def main():
+    args = arguments()
+    started = time.monotonic()
+    if args.smoke:
+        print(SMOKE_SAYS, flush=True)
 
-    def other(m, p, ratio):
-        if p not in m:
-            return "–", "–"
-        return f"{m[p]:.2f}", ratio(m[p])
+    global SPAWN
+    SPAWN = os.path.abspath(args.spawn)
+    programs = {"velm": os.path.abspath(args.velm)}
+    if args.velm_o2:
+        programs["velm-o2"] = os.path.abspath(args.velm_o2)
+    for path in programs.values():
+        if not os.access(path, os.X_OK):
+            sys.exit(f"not an executable: {path}")
+    here = os.path.dirname(os.path.abspath(__file__))
+    runs = args.runs or (3 if args.smoke else 7)
+    counts = {"runs": runs, "peer": max(1, min(args.peer_runs, runs)),
+              "gib": max(1, min(args.gib_runs, runs)), "hole": max(1, min(args.hole_runs, runs))}
+    out_path = args.out or (os.path.join(os.path.dirname(programs["velm"]), "bench-smoke.md")
+                            if args.smoke else os.path.join(here, "results.md"))
+    all_rows = [replace(row, label=row.smoke_label, size=row.smoke_size) if args.smoke else row
+                for row in ROWS]
+    chosen = [row for row in all_rows
+              if not args.only or any(label.startswith(o) for o in args.only
+                                      for label, _ in row.cases())]
+    if not chosen:
+        sys.exit("--only matches no row; the labels are: " +
+                 ", ".join(dict.fromkeys(repr(label) for row in all_rows
+                                         for label, _ in row.cases())))
+    builds = [e.name for e in ENGINES if e.velm and e.name in programs]
 
-    for r in rows:
-        m = r["med"]
-        dd_ms, dd_x = other(m, "dd", lambda t: f"{m[name] / t:.2f}")
-        sed_ms, sed_x = other(m, "sed", lambda t: f"{t / m[name]:.1f}")
-        awk_ms, awk_x = other(m, "mawk", lambda t: f"{t / m[name]:.1f}")
-        out.append(f"| {r['label']} | {r['direction']} | {r['in_size']:,} | {m[name]:.2f} | "
-                   f"{m['floor']:.2f} | {m[name] / m['floor']:.2f} | {dd_ms} | {dd_x} | "
-                   f"{sed_ms} | {sed_x} | {awk_ms} | {awk_x} | "
-                   f"{r['over'][name]:.1f} | {r['over']['floor']:.1f} |")
-
-    growth = [r for r in rows if r["role"] in ("mid", "big mix", "huge")]
-    if growth:
-        out += ["", "Growth, on the mix: milliseconds per MiB of input (the same figure at "
-                "every size is linear growth):", "",
-                "| file | direction | input MiB | runs | velm ms | velm ms/MiB | floor ms | "
-                "floor ms/MiB |", "|---|---|---:|---:|---:|---:|---:|---:|"]
-        for r in sorted(growth, key=lambda r: (r["direction"], r["in_size"])):
-            m, mib = r["med"], r["in_size"] / MiB
-            out.append(f"| {r['label']} | {r['direction']} | {mib:,.2f} | {r['runs'][name]} | "
-                       f"{m[name]:.2f} | {m[name] / mib:.3f} | {m['floor']:.2f} | "
-                       f"{m['floor'] / mib:.3f} |")
-
-    pairs = {}
-    for r in rows:
-        if r["role"] == "tab":
-            pairs.setdefault(r["pair"], {})[r["tab"]] = r
-    if pairs:
-        out += ["", f"One long text line, built, without and with a TAB {TAB_FROM_END} bytes "
-                "before its end (the two in the same rounds):", "",
-                "| size | velm ms without TAB | velm ms with TAB | with/without | "
-                "floor ms without | floor ms with |", "|---|---:|---:|---:|---:|---:|"]
-        for size, p in pairs.items():
-            a, b = p[False]["med"], p[True]["med"]
-            out.append(f"| {size} | {a[name]:.2f} | {b[name]:.2f} | {b[name] / a[name]:.2f} | "
-                       f"{a['floor']:.2f} | {b['floor']:.2f} |")
-
-    out += ["", "Instructions (callgrind) on the 4 KiB file (cat for comparison only):", "",
-            "| direction | velm | floor | velm/floor | cat | velm/cat |", "|---|---:|---:|---:|---:|---:|"]
-    for c in ir:
-        n = c["counts"]
-        out.append(f"| {c['direction']} | {n[name]:,} | {n['floor']:,} | {n[name] / n['floor']:.2f} | "
-                   f"{n['cat']:,} | {n[name] / n['cat']:.2f} |")
-
-    checks = []  # (text, True/False, or None when its rows were not run)
-
-    def find(label, direction):
-        return next((r for r in rows if r["label"] == label and r["direction"] == direction), None)
-
-    for label, limit in ((wanted["big mix"], FLOOR_RATIO_BIG), (wanted["big line"], FLOOR_RATIO_BIG),
-                         (wanted["mid"], FLOOR_RATIO_MID)):
-        for direction in ("build", "deconstruct"):
-            r = find(label, direction)
-            ratio = r["med"][name] / r["med"]["floor"] if r else None
-            checks.append((f"{label} {direction}: velm/floor <= {limit} "
-                           + (f"({ratio:.2f})" if r else ""), ratio <= limit if r else None))
-    for c in ir:
-        n = c["counts"]
-        checks.append((f"{wanted['small']} {c['direction']}: velm instructions <= {IR_OVER_FLOOR} x "
-                       f"the floor's ({n[name] / n['floor']:.2f})", n[name] <= IR_OVER_FLOOR * n["floor"]))
-    for size in wanted["pairs"]:
-        p = pairs.get(size, {})
-        if False in p and True in p:
-            x = p[True]["med"][name] / p[False]["med"][name]
-            checks.append((f"{size} line build: velm with a TAB <= {TAB_RATIO} x without ({x:.2f})",
-                           x <= TAB_RATIO))
+    work = tempfile.mkdtemp(prefix="velm-bench-")
+    os.environ["LC_ALL"] = "C"  # byte semantics for sed and mawk
+    try:
+        if args.floor:
+            programs["floor"], floor_note = (os.path.abspath(args.floor),
+                                             f"`{args.floor}` given with --floor")
         else:
-            checks.append((f"{size} line build: velm with a TAB <= {TAB_RATIO} x without", None))
-    for r in rows:
-        checks.append((f"{r['label']} {r['direction']}: peak RSS − input <= {RSS_OVER_INPUT:g} MiB "
-                       f"({r['over'][name]:.1f})", r["over"][name] <= RSS_OVER_INPUT))
-    for label in (wanted["big mix"], wanted["big line"]):
-        for direction in ("build", "deconstruct"):
-            r = find(label, direction)
-            for p in ("sed", "mawk"):
-                if r and with_peers:
-                    x = r["med"][p] / r["med"][name]
-                    checks.append((f"{label} {direction}: {p} >= {PEERS_SLOWER:g}x slower than velm "
-                                   f"({x:.1f}x)", x >= PEERS_SLOWER))
-                else:
-                    checks.append((f"{label} {direction}: {p} >= {PEERS_SLOWER:g}x slower than velm",
-                                   None))
+            programs["floor"], floor_note = build_floor(work, here)
+        static = {name: is_static(programs[name]) for name in builds + ["floor"]}
 
-    out += ["", "Targets:", ""]
-    missed = 0
-    for text, ok in checks:
-        word = "not run" if ok is None else "met" if ok else "MISSED"
-        missed += ok is False
-        out.append(f"- {word}: {text.rstrip()}")
-    out.append("")
-    return out, missed
+        results = measure_rows(chosen, programs, builds, counts, args.no_peers, work)
+        ir = instruction_counts(builds, programs, work)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+    write_report(args, out_path, programs, builds, all_rows, results, ir, counts, floor_note,
+                 static, time.monotonic() - started)
 
 
 if __name__ == "__main__":
