@@ -252,6 +252,21 @@ def one_line(size, rng):
     return ("".join(parts)[:size - 1] + "\n").encode()
 
 
+# The bytes a link may begin with. With one or two TABs after one of them
+# a line is a link without host or port, which velm keeps as it is.
+ITEM_TYPES = b"0123456789+TgIhis:;<dpPcM"
+
+
+def as_text(line):
+    """The line with the words it begins with that begin with an item
+    type moved to its end, so that with a TAB it is still a text line:
+    same size, same words."""
+    body, at = line[:-1], 0
+    while body[at] in ITEM_TYPES:
+        at = body.index(b" ", at) + 1
+    return body[at:] + b" " + body[:at - 1] + b"\n" if at else line
+
+
 def with_tab(line):
     """The same line with the last space at least TAB_FROM_END bytes
     before its end turned into a TAB: same size, one TAB to expand."""
@@ -272,6 +287,8 @@ def built_text_line(data):
     body = data.rstrip(b"\r\n")
     if b"\n" in body or body.count(b"\t") >= 3:
         raise ValueError("built_text_line takes one line with fewer than three TABs")
+    if b"\t" in body and body[0] in ITEM_TYPES:
+        raise ValueError("built_text_line takes a text line, not a link without host or port")
     out, col = [], 0
     for i, seg in enumerate(body.split(b"\t")):
         if i:
@@ -392,7 +409,7 @@ def make_line(row, folder, velm, cache):
 def make_tab_pair(row, folder, velm, cache):
     """One long text line without and with a TAB near its end, build
     only; the expected bytes are worked out here."""
-    plain = generated(cache, one_line, row.size)
+    plain = as_text(generated(cache, one_line, row.size))
     cases = []
     for (label, _), data, tab in zip(row.cases(), (plain, with_tab(plain)), (False, True)):
         name = "tab" if tab else "plain"
