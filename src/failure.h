@@ -6,8 +6,8 @@ enum class Failure {
   none,
   openForReading,  // missing, unreadable, or not a regular file on a real file system
   read,            // a read error, or no memory for the file
-  openForWriting,  // read, but not writable, or the lock could not be had
-  write,           // the rewrite failed and the original is back
-  restore,         // the rewrite failed and so did putting the original back
+  openForWriting,  // read, but not writable, the lock could not be had, or set-id bits would be lost
+  write,           // the rewrite failed, or a check of it could not be made, and the original is back
+  restore,         // the rewrite failed, and the file is not the original either
   changed,         // another program changed the file while velm had it
 };

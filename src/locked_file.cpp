@@ -1,12 +1,10 @@
 #include "locked_file.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <new>
 #include <utility>
 
-#include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -31,12 +29,8 @@ bool sameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_se
 }  // namespace
 
 LockedFile::~LockedFile() {
-  if (closeCheck_ >= 0)
-    ::close(closeCheck_);
-  if (fd_ >= 0) {
-    restoreMode();
+  if (fd_ >= 0)
     ::close(fd_);
-  }
 }
 
 Failure LockedFile::open(const char* path) {
@@ -79,83 +73,11 @@ Failure LockedFile::read() {
   }
 }
 
-bool LockedFile::changedSinceRead() const {
+Look LockedFile::sinceRead() const {
   struct stat now;
   if (fstat(fd_, &now) != 0)
-    return true;
-  return now.st_size != st_.st_size || static_cast<size_t>(now.st_size) != size_ ||
-         !sameTime(modifiedAt(now), modifiedAt(st_)) || !sameTime(changedAt(now), changedAt(st_));
-}
-
-Failure LockedFile::beginOverwrite() {
-  // Closing a duplicate reports what closing the file would, and leaves
-  // a descriptor to put the original back through.
-  closeCheck_ = fcntl(fd_, F_DUPFD_CLOEXEC, 0);
-  if (closeCheck_ < 0)
-    return Failure::openForWriting;
-  written_ = 0;
-  resized_ = false;
-  // Writing as another user than root clears these bits; the owner may
-  // set them again, and nobody else can.
-  uid_t me = geteuid();
-  modeMayGoBack_ = (st_.st_mode & (S_ISUID | S_ISGID)) != 0 && (me == 0 || me == st_.st_uid);
-  modeAtRisk_ = modeMayGoBack_;
-  return Failure::none;
-}
-
-bool LockedFile::writeAt(size_t at, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t k = pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(at));
-    if (k < 0 && errno == EINTR)
-      continue;
-    if (k <= 0)
-      return false;
-    bytes.remove_prefix(k);
-    at += k;
-    written_ = std::max(written_, at);
-    resized_ |= at > size_;
-  }
-  return true;
-}
-
-bool LockedFile::sizeAsWritten() const {
-  struct stat now;
-  return fstat(fd_, &now) == 0 && static_cast<size_t>(now.st_size) == std::max(size_, written_);
-}
-
-bool LockedFile::cut(size_t size) {
-  resized_ = true;
-  // The original bytes past size are gone from here on.
-  written_ = std::max(written_, size_);
-  return ftruncate(fd_, static_cast<off_t>(size)) == 0;
-}
-
-bool LockedFile::restoreMode() {
-  if (!modeAtRisk_)
-    return true;
-  if (fchmod(fd_, st_.st_mode & 07777) != 0)
-    return false;
-  modeAtRisk_ = false;
-  return true;
-}
-
-bool LockedFile::finish() {
-  bool ok = restoreMode();
-  ok = ::close(closeCheck_) == 0 && ok;
-  closeCheck_ = -1;
-  return ok;
-}
-
-bool LockedFile::rollBack(size_t from) {
-  size_t upTo = std::min(written_, size_);
-  bool ok = from >= upTo || writeAt(from, content().substr(from, upTo - from));
-  ok = ok && (!resized_ || ftruncate(fd_, static_cast<off_t>(size_)) == 0);
-  // A delayed write error shows on a close, as it may have the first
-  // time.
-  int check = closeCheck_ >= 0 ? std::exchange(closeCheck_, -1) : fcntl(fd_, F_DUPFD_CLOEXEC, 0);
-  ok = check >= 0 && ::close(check) == 0 && ok;
-  // These writes clear the set-id bits again, if finish() had put them
-  // back; the mode goes back whether the bytes did or not.
-  modeAtRisk_ = modeMayGoBack_;
-  return restoreMode() && ok;
+    return Look::failed;
+  bool same = now.st_size == st_.st_size && static_cast<size_t>(now.st_size) == size_ &&
+              sameTime(modifiedAt(now), modifiedAt(st_)) && sameTime(changedAt(now), changedAt(st_));
+  return same ? Look::asExpected : Look::changed;
 }

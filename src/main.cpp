@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "locked_file.h"
 #include "options.h"
 #include "rewrite.h"
 
@@ -61,18 +60,6 @@ static std::string_view messageFor(Failure failure) {
   return {};
 }
 
-// Open, lock, read, rewrite; the file is closed when this returns.
-static Failure convert(const char* path, Direction direction) {
-  LockedFile file;
-  if (Failure f = file.open(path); f != Failure::none)
-    return f;
-  if (Failure f = file.read(); f != Failure::none)
-    return f;
-  if (!file.writable())
-    return Failure::openForWriting;
-  return rewrite(file, direction);
-}
-
 int main(int argc, char** argv) {
   if (!openStandardStreams())
     return 1;
@@ -99,7 +86,7 @@ int main(int argc, char** argv) {
         "Footer functionality is not built yet, proceeding with general gophermap conversion...\n");
 
   const char* path = args[parsed.firstPositional];
-  if (Failure f = convert(path, options.direction); f != Failure::none) {
+  if (Failure f = rewrite(path, options.direction); f != Failure::none) {
     // The one place a failure is told: its message and the path, no LF.
     say(STDOUT_FILENO, std::string(messageFor(f)) + path);
     return 1;

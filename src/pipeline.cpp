@@ -11,16 +11,27 @@
 
 namespace {
 
+// From this size on, converters beside the writing thread pay for
+// their start. Below it the writer converts alone through a small
+// window: each new page of a window costs a fault, and a small file
+// gains nothing from a big one.
+constexpr size_t parallelFrom = size_t{4} << 20;
+
+// The caller's own window when it converts alone: on its stack, so
+// there is nothing to allocate.
+constexpr size_t aloneWindow = size_t{128} << 10;
+
 // Windows a converter fills ahead of the caller: one being written
 // while the next one fills.
 constexpr size_t windowsEach = 2;
 
-// The caller's own window when it converts alone: on its stack, so
-// there is nothing to allocate, and no bigger than measurement showed
-// worth it (each new page of it costs a fault).
-constexpr size_t aloneWindow = size_t{128} << 10;
-
 }  // namespace
+
+PipelineShape shapeFor(size_t size) {
+  if (size < parallelFrom)
+    return {0, 0, aloneWindow};
+  return {3, size_t{512} << 10, size_t{1} << 20};
+}
 
 WindowQueue::Window* WindowQueue::takeEmpty() {
   std::unique_lock hold(m_);

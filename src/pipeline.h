@@ -29,6 +29,10 @@ struct PipelineShape {
   size_t windowSize = 0;    // output bytes handed over at a time
 };
 
+// The shape for an input of this size: the one place the sizes are
+// chosen, by measurement (bench/).
+PipelineShape shapeFor(size_t size);
+
 // Where the converted bytes go, in order; false stops the conversion.
 class Sink {
  public:
