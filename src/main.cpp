@@ -1,6 +1,7 @@
 // velm: rewrites a gophermap in place, turning plain-text lines into
 // "i" info lines, or back with -d.
 #include <cerrno>
+#include <csignal>
 #include <span>
 #include <string>
 #include <string_view>
@@ -28,16 +29,22 @@ static bool openStandardStreams() {
   return true;
 }
 
-// Writes all of text to fd, across short writes and interruptions.
+// Writes all of text to fd, across short writes and interruptions. With
+// nobody left to read it, the text is lost, but the exit status is not:
+// SIGPIPE would end velm before it returns, so it is ignored meanwhile.
 static void say(int fd, std::string_view text) {
+  struct sigaction ignore {}, before {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignore, &before);
   while (!text.empty()) {
     ssize_t n = write(fd, text.data(), text.size());
     if (n < 0 && errno == EINTR)
       continue;
     if (n <= 0)
-      return;
+      break;
     text.remove_prefix(n);
   }
+  sigaction(SIGPIPE, &before, nullptr);
 }
 
 static std::string_view messageFor(Failure failure) {
