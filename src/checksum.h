@@ -4,16 +4,17 @@
 // against someone who chooses the bytes to fool it.
 //
 // Four lanes take a 64-bit word each from every 32-byte block, so that
-// the multiplications of one block do not wait for each other. A lane's
-// step is a bijection of its state for a given word, so a difference in
-// one block stays in its lane to the end; the last part-block is padded
-// with zeros and the length mixed in, so that zeros added at the end
-// change the sum too.
+// the multiplications of one block do not wait for each other. Every
+// step, and the mixing of the lanes at the end, is a bijection of the
+// state for given input, so bytes that differ within one 8-byte word
+// always give another sum; other differences do but for a chance of
+// about one in 2^64. The last part-block is padded with zeros and the
+// length mixed in, so that zeros added at the end change the sum too.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <algorithm>
 #include <cstring>
 #include <string_view>
 
@@ -31,8 +32,16 @@ class Checksum {
       step(pending_);
       held_ = 0;
     }
-    for (; bytes.size() >= block; bytes.remove_prefix(block))
-      step(bytes.data());
+    // The lanes in locals, so that they stay in registers.
+    uint64_t a = lane_[0], b = lane_[1], c = lane_[2], d = lane_[3];
+    for (; bytes.size() >= block; bytes.remove_prefix(block)) {
+      const char* p = bytes.data();
+      a = round(a, p);
+      b = round(b, p + 8);
+      c = round(c, p + 16);
+      d = round(d, p + 24);
+    }
+    lane_[0] = a, lane_[1] = b, lane_[2] = c, lane_[3] = d;
     std::memcpy(pending_, bytes.data(), bytes.size());
     held_ = bytes.size();
   }
@@ -66,12 +75,16 @@ class Checksum {
     return x ^ (x >> 33);
   }
 
+  // One multiplication a word: the sum is memory-bound with it already.
+  static uint64_t round(uint64_t lane, const char* p) {
+    uint64_t word;
+    std::memcpy(&word, p, 8);
+    return rotl((lane + word) * k1, 31);
+  }
+
   void step(const char* p) {
-    for (int i = 0; i < 4; ++i) {
-      uint64_t word;
-      std::memcpy(&word, p + 8 * i, 8);
-      lane_[i] = rotl(lane_[i] + word * k2, 31) * k1;
-    }
+    for (int i = 0; i < 4; ++i)
+      lane_[i] = round(lane_[i], p + 8 * i);
   }
 
   uint64_t lane_[4] = {k1, k2, k1 + k2, k1 - k2};

@@ -1,8 +1,12 @@
 #include "overwrite.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
+#include <exception>
+#include <new>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -12,8 +16,16 @@
 namespace {
 
 // The file is read back in pieces of this size: small enough to stay in
-// the cache while the checksum goes over them.
+// the cache while the checksum goes over them, large enough that the
+// calls cost little (bench/).
 constexpr size_t readBackPiece = size_t{128} << 10;
+
+// The file is read back in blocks of this size, and from this size on
+// on threads beside the caller's, as many as the converters: reading
+// and summing 64 MiB takes one thread about 18 ms, four about 6.
+constexpr size_t sumBlock = size_t{4} << 20;
+constexpr size_t readBackAloneBelow = size_t{8} << 20;
+constexpr unsigned readBackHelpers = 3;
 
 bool inGroup(gid_t gid) {
   if (getegid() == gid)
@@ -85,8 +97,7 @@ bool Overwrite::lengthAsWritten() {
 bool Overwrite::write(std::string_view bytes) {
   if (!lengthAsWritten())
     return false;
-  sum_.add(bytes);
-  if (!writeAt(at_, bytes))
+  if (!addToSums(bytes) || !writeAt(at_, bytes))
     return false;
   at_ += bytes.size();
   return lengthAsWritten();
@@ -104,6 +115,30 @@ bool Overwrite::writeAt(size_t at, std::string_view bytes) {
     written_ = std::max(written_, at);
     resized_ |= at > file_.size_;
   }
+  return true;
+}
+
+bool Overwrite::addToSums(std::string_view bytes) {
+  while (!bytes.empty()) {
+    size_t n = std::min(bytes.size(), sumBlock - inBlock_);
+    block_.add(bytes.substr(0, n));
+    bytes.remove_prefix(n);
+    inBlock_ += n;
+    if (inBlock_ == sumBlock && !endBlock())
+      return false;
+  }
+  return true;
+}
+
+// False when there is no memory for the sum: a failed write.
+bool Overwrite::endBlock() {
+  try {
+    sums_.push_back(block_.sum());
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  block_ = {};
+  inBlock_ = 0;
   return true;
 }
 
@@ -137,31 +172,63 @@ Failure Overwrite::commit() {
   return look == Look::changed ? Failure::changed : Failure::none;
 }
 
-Look Overwrite::holdsNewContent() const {
+Look Overwrite::holdsNewContent() {
   struct stat now;
   if (fstat(file_.fd_, &now) != 0)
     return Look::failed;
   if (static_cast<size_t>(now.st_size) != at_)
     return Look::changed;
-  // Up to from_, the original, which is in memory; from there on, the
-  // bytes written, of which the checksum is kept.
-  char piece[readBackPiece];
-  Checksum back;
-  std::string_view original = file_.content();
-  for (size_t at = 0; at < at_;) {
-    ssize_t n = readAt(file_.fd_, piece, std::min(readBackPiece, at_ - at), at);
-    if (n < 0)
-      return Look::failed;
-    if (n == 0)
-      return Look::changed;
-    std::string_view got(piece, static_cast<size_t>(n));
-    size_t same = at < from_ ? std::min(got.size(), from_ - at) : 0;
-    if (same != 0 && got.substr(0, same) != original.substr(at, same))
-      return Look::changed;
-    back.add(got.substr(same));
-    at += got.size();
+  if (inBlock_ != 0 && !endBlock())
+    return Look::failed;
+  // Thread t reads blocks t, t + step, ...; a thread that cannot start
+  // leaves its blocks to this one.
+  std::array<std::thread, readBackHelpers> helpers;
+  std::array<Look, readBackHelpers + 1> seen;
+  seen.fill(Look::asExpected);
+  unsigned step = at_ < readBackAloneBelow ? 1 : readBackHelpers + 1;
+  for (unsigned t = 1; t < step; ++t) {
+    try {
+      helpers[t - 1] = std::thread([this, &seen, t, step] { seen[t] = lookAtBlocks(t, step); });
+    } catch (const std::exception&) {
+      seen[t] = lookAtBlocks(t, step);
+    }
   }
-  return back.sum() == sum_.sum() ? Look::asExpected : Look::changed;
+  seen[0] = lookAtBlocks(0, step);
+  for (std::thread& t : helpers)
+    if (t.joinable())
+      t.join();
+  if (std::find(seen.begin(), seen.end(), Look::failed) != seen.end())
+    return Look::failed;
+  return std::find(seen.begin(), seen.end(), Look::changed) != seen.end() ? Look::changed : Look::asExpected;
+}
+
+// Blocks first, first + step, ...: those that begin before from_ are
+// compared with the original in memory, the others' sums with those
+// kept while writing.
+Look Overwrite::lookAtBlocks(size_t first, size_t step) const {
+  size_t before = (from_ + sumBlock - 1) / sumBlock;  // blocks of the original
+  std::string_view original = file_.content();
+  char piece[readBackPiece];
+  for (size_t b = first; b < before + sums_.size(); b += step) {
+    size_t begin = b < before ? b * sumBlock : from_ + (b - before) * sumBlock;
+    size_t end = std::min(b < before ? from_ : at_, begin + sumBlock);
+    Checksum back;
+    for (size_t at = begin; at < end;) {
+      ssize_t n = readAt(file_.fd_, piece, std::min(readBackPiece, end - at), at);
+      if (n < 0)
+        return Look::failed;
+      if (n == 0)
+        return Look::changed;
+      std::string_view got(piece, static_cast<size_t>(n));
+      if (b < before && got != original.substr(at, got.size()))
+        return Look::changed;
+      back.add(got);
+      at += got.size();
+    }
+    if (b >= before && back.sum() != sums_[b - before])
+      return Look::changed;
+  }
+  return Look::asExpected;
 }
 
 bool Overwrite::closeCheck() {

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <string_view>
+#include <vector>
 
 #include "checksum.h"
 #include "failure.h"
@@ -51,7 +52,10 @@ class Overwrite {
   bool writeAt(size_t at, std::string_view bytes);
   bool closeCheck();
   bool restoreMode();
-  Look holdsNewContent() const;
+  bool addToSums(std::string_view bytes);
+  bool endBlock();
+  Look holdsNewContent();
+  Look lookAtBlocks(size_t first, size_t step) const;
   bool isOriginal(bool bytesBack) const;
 
   LockedFile& file_;
@@ -63,5 +67,9 @@ class Overwrite {
   bool modeAtRisk_ = false;   // set-id bits that the writes may clear
   bool open_ = false;         // begun, and neither committed nor rolled back
   int closeCheck_ = -1;
-  Checksum sum_;              // of the new content from from_ on
+  // Checksums of the new content from from_ on, one for each block of
+  // it, so that the blocks can be read back side by side.
+  std::vector<uint64_t> sums_;
+  Checksum block_;            // of the block being written
+  size_t inBlock_ = 0;        // bytes written to it
 };
