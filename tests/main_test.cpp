@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "files.h"
+#include "fixture.h"
+#include "maps.h"
 #include "process.h"
 
 using namespace velm_test;
@@ -47,7 +50,9 @@ struct Case {
   std::string mapName = "gophermap";  // relative to the folder velm runs in
 };
 
-std::string spaces(size_t n) { return std::string(n, ' '); }
+// const, so that "a" + spaces(7) makes a new string: GCC 12 warns
+// wrongly (-Wrestrict) where it inserts the literal into the temporary.
+const std::string spaces(size_t n) { return std::string(n, ' '); }
 
 std::vector<Case> commandLineCases() {
   const std::string built = "iA" + sfx + "\niB" + sfx + "\n";

@@ -27,6 +27,9 @@
 
 #include <gtest/gtest.h>
 
+#include "files.h"
+#include "fixture.h"
+#include "maps.h"
 #include "process.h"
 
 using namespace velm_test;

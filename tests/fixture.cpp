@@ -1,0 +1,42 @@
+#include "fixture.h"
+
+#include <cstdlib>
+
+#include <sys/stat.h>
+
+#include "files.h"
+
+namespace velm_test {
+
+void Velm::SetUp() {
+  char tmpl[] = "/tmp/velm-test-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  dir = tmpl;
+  // Reachable by the other user of the permission tests.
+  ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+}
+
+void Velm::TearDown() { fs::remove_all(dir); }
+
+std::string Velm::path(const std::string& name) const { return (dir / name).string(); }
+
+std::string Velm::file(const std::string& name, const std::string& content) {
+  std::string p = path(name);
+  writeFile(p, content);
+  return p;
+}
+
+// That user may not reach the build folder (a checkout under /root),
+// so it runs a copy of velm from this folder.
+RunOptions Velm::asOtherUser() {
+  RunOptions opt;
+  opt.otherUser = true;
+  opt.binary = path("velm");
+  if (!fs::exists(opt.binary)) {
+    fs::copy_file(VELM_BINARY, opt.binary);
+    fs::permissions(opt.binary, fs::perms(0755));
+  }
+  return opt;
+}
+
+}  // namespace velm_test

@@ -1,0 +1,32 @@
+#include "maps.h"
+
+namespace velm_test {
+
+TextMap textMap(size_t atLeast) {
+  TextMap m;
+  for (size_t i = 0; m.text.size() < atLeast; ++i) {
+    if (i % 10 == 9) {
+      std::string ln = "1Item " + std::to_string(i) + "\t/sel/" + std::to_string(i) + "\thost\t70\n";
+      m.text += ln;
+      m.built += ln;
+    } else {
+      std::string ln = "line " + std::to_string(i) + " of the map";
+      m.text += ln + "\n";
+      m.built += info(ln);
+    }
+  }
+  return m;
+}
+
+TextMap repeated(const TextMap& block, size_t times) {
+  TextMap m;
+  m.text.reserve(block.text.size() * times);
+  m.built.reserve(block.built.size() * times);
+  for (size_t i = 0; i < times; ++i) {
+    m.text += block.text;
+    m.built += block.built;
+  }
+  return m;
+}
+
+}  // namespace velm_test

@@ -1,0 +1,36 @@
+// Gophermaps for the tests, each with its text and its built form.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace velm_test {
+
+// Written out rather than taken from the sources, so that a change to
+// what an info line ends with shows here. Defined here, not in maps.cpp,
+// so that other files' constants may be built from them.
+inline const std::string sfx = "\tfalse\tnull.invalid\t1";
+
+// A small map and its two forms, used across the files.
+inline const std::string example = "Welcome\n\n1Link\t/sel\thost\t70\nBye";
+inline const std::string exampleBuilt =
+    "iWelcome" + sfx + "\ni" + sfx + "\n1Link\t/sel\thost\t70\niBye" + sfx;
+inline const std::string exampleText = "Welcome\n\n1Link\t/sel\thost\t70\nBye\n";
+
+// The info line of text.
+inline std::string info(const std::string& text) { return "i" + text + sfx + "\n"; }
+
+// A map of text lines without TAB or CR and some menu lines that do not
+// begin with "i", ending in LF: its built form is easy to write down,
+// and deconstructing that gives the text back.
+struct TextMap {
+  std::string text, built;
+};
+
+// A TextMap of at least atLeast bytes of text.
+TextMap textMap(size_t atLeast);
+
+// block, times over.
+TextMap repeated(const TextMap& block, size_t times);
+
+}  // namespace velm_test

@@ -1,0 +1,299 @@
+// The launcher: fork, limits, faults and the ptrace stop, then execv.
+#include "process.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/ptrace.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace velm_test {
+
+namespace {
+
+// Long enough for any run here, even under the sanitizers; a child
+// still running then is hung.
+constexpr unsigned hangSeconds = 30;
+
+// What the child tells the parent through the report pipe when it fails
+// before velm runs.
+enum class Stage { otherUser = 1, fault, mountNamespace, trace, chdir, execv };
+
+struct Report {
+  Stage stage;
+  int error;
+};
+
+std::string slurp(int fd) {
+  std::string s;
+  char buf[65536];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) != 0) {
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      break;
+    }
+    s.append(buf, n);
+  }
+  return s;
+}
+
+// The seccomp program of a fault: fail nr with error, allow the rest.
+// Calls of another architecture's table (32-bit ones on x86-64) are
+// allowed: velm does not make them.
+struct FaultFilter {
+  std::vector<sock_filter> code;
+  sock_fprog prog{};
+};
+
+#if defined(__x86_64__)
+constexpr unsigned auditArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr unsigned auditArch = AUDIT_ARCH_AARCH64;
+#else
+constexpr unsigned auditArch = 0;  // unknown here: faults are unsupported
+#endif
+
+void buildFilter(const SyscallFault& f, FaultFilter& out) {
+  out.code = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, auditArch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(f.nr), 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(f.error) & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  out.prog.len = static_cast<unsigned short>(out.code.size());
+  out.prog.filter = out.code.data();
+}
+
+int waitExit(pid_t pid) {
+  int ws = 0;
+  while (waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
+  }
+  return ws;
+}
+
+// Runs the traced child c through its stops, runs the stop's then() at
+// each and detaches after the last. Returns true with the child's last
+// wait status in *ws when the child ended first (or could not be
+// traced); then it has been reaped.
+bool runToStop(const Child& c, Result& r, int* ws) {
+  const SyscallStop& stop = *c.stop;
+  *ws = waitExit(c.pid);  // the SIGSTOP the child raised before execv, or its failure
+  if (!WIFSTOPPED(*ws))
+    return true;
+  struct stat file {};
+  if (stat(stop.file.c_str(), &file) != 0)
+    ADD_FAILURE() << stop.file << ": " << std::strerror(errno);
+  if (ptrace(PTRACE_SETOPTIONS, c.pid, nullptr,
+             PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL) != 0) {
+    ADD_FAILURE() << "PTRACE_SETOPTIONS: " << std::strerror(errno);
+    kill(c.pid, SIGKILL);
+  }
+  int count = 0;
+  bool counted = false;  // the call now under way is one to count
+  int deliver = 0;
+  for (;;) {
+    if (ptrace(PTRACE_SYSCALL, c.pid, nullptr, deliver) != 0) {
+      ADD_FAILURE() << "PTRACE_SYSCALL: " << std::strerror(errno);
+      kill(c.pid, SIGKILL);
+    }
+    deliver = 0;
+    *ws = waitExit(c.pid);
+    if (!WIFSTOPPED(*ws))
+      return true;
+    if (WSTOPSIG(*ws) != (SIGTRAP | 0x80)) {
+      // The execv event goes no further; a signal goes on to velm.
+      if (*ws >> 16 == 0)
+        deliver = WSTOPSIG(*ws);
+      continue;
+    }
+    __ptrace_syscall_info info{};
+    if (ptrace(PTRACE_GET_SYSCALL_INFO, c.pid, sizeof info, &info) <= 0) {
+      r.unsupported = std::string("PTRACE_GET_SYSCALL_INFO (Linux 5.3): ") + std::strerror(errno);
+      kill(c.pid, SIGKILL);
+      continue;
+    }
+    if (info.op == PTRACE_SYSCALL_INFO_ENTRY) {
+      counted = false;
+      if (static_cast<long>(info.entry.nr) == stop.nr) {
+        std::string fd = "/proc/" + std::to_string(c.pid) + "/fd/" + std::to_string(info.entry.args[0]);
+        struct stat st {};
+        counted = stat(fd.c_str(), &st) == 0 && st.st_dev == file.st_dev && st.st_ino == file.st_ino;
+      }
+    } else if (info.op == PTRACE_SYSCALL_INFO_EXIT && counted) {
+      counted = false;
+      if ((!stop.returning || info.exit.rval == *stop.returning) && ++count >= stop.nth) {
+        if (stop.then)
+          stop.then();
+        if (++r.stops < stop.times)
+          continue;
+        if (ptrace(PTRACE_DETACH, c.pid, nullptr, 0) != 0)
+          ADD_FAILURE() << "PTRACE_DETACH: " << std::strerror(errno);
+        return false;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+// Starts velm with args. Only async-signal-safe calls between fork and
+// execv; everything they use is built before.
+Child spawn(std::vector<std::string> args, const RunOptions& opt) {
+  std::string binary = opt.binary;
+  std::vector<char*> argv = {binary.data()};
+  for (std::string& a : args)
+    argv.push_back(a.data());
+  argv.push_back(nullptr);
+  FaultFilter filter;
+  if (opt.fault)
+    buildFilter(*opt.fault, filter);
+
+  // Pipes, not files, so that a file-size limit binds only the gophermap.
+  int out[2], err[2], report[2];
+  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0 || pipe2(report, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe: " << std::strerror(errno);
+    return {};
+  }
+  pid_t pid = fork();
+  if (pid == 0) {
+    auto fail = [&](Stage stage) {
+      Report r{stage, errno};
+      (void)!write(report[1], &r, sizeof r);
+      _exit(127);
+    };
+    dup2(out[1], STDOUT_FILENO);
+    dup2(err[1], STDERR_FILENO);
+    // velm gets the three standard descriptors and no other, whatever
+    // this process has open; the report pipe closes on execv.
+    int keep = std::max(report[1], 3);
+    if (keep > 3)
+      close_range(3, keep - 1, 0);
+    close_range(keep + 1, ~0U, 0);
+    for (int fd : opt.closed)
+      close(fd);
+    // velm starts as a shell would start it, whatever this process
+    // ignores or blocks.
+    for (int sig = 1; sig < NSIG; ++sig)
+      signal(sig, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (opt.fileSize) {
+      rlimit rl = {*opt.fileSize, *opt.fileSize};
+      setrlimit(RLIMIT_FSIZE, &rl);
+    }
+    if (opt.memory) {
+      rlimit rl = {*opt.memory, *opt.memory};
+      setrlimit(RLIMIT_AS, &rl);
+    }
+    if (!opt.mqueueAt.empty() &&
+        (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+         mount("mqueue", opt.mqueueAt.c_str(), "mqueue", 0, nullptr) != 0))
+      fail(Stage::mountNamespace);
+    if (!opt.cwd.empty() && chdir(opt.cwd.c_str()) != 0)
+      fail(Stage::chdir);
+    if (opt.otherUser && geteuid() == 0 &&
+        (setgroups(0, nullptr) != 0 || setgid(otherGid) != 0 || setuid(otherUid) != 0))
+      fail(Stage::otherUser);
+    if (opt.stop && (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0 || raise(SIGSTOP) != 0))
+      fail(Stage::trace);
+    alarm(hangSeconds);  // kept across execv
+    if (opt.fault) {
+      errno = ENOSYS;
+      if (auditArch == 0 || prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+          prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter.prog) != 0)
+        fail(Stage::fault);
+    }
+    // After this only velm's own descriptors are open, as the limit wants.
+    if (opt.files) {
+      rlimit rl = {*opt.files, *opt.files};
+      setrlimit(RLIMIT_NOFILE, &rl);
+    }
+    execv(argv[0], argv.data());
+    fail(Stage::execv);
+  }
+  close(out[1]);
+  close(err[1]);
+  close(report[1]);
+  if (pid < 0) {
+    ADD_FAILURE() << "fork: " << std::strerror(errno);
+    close(out[0]);
+    close(err[0]);
+    close(report[0]);
+    return {};
+  }
+  return {pid, out[0], err[0], report[0], opt.stop};
+}
+
+// Waits for velm to end. Everything velm prints fits in a pipe, so the
+// output can be read after the exit.
+Result finish(Child c) {
+  Result r;
+  if (c.pid < 0)
+    return r;
+  int ws = 0;
+  if (!c.stop || !runToStop(c, r, &ws))
+    ws = waitExit(c.pid);
+  if (WIFEXITED(ws)) {
+    r.status = WEXITSTATUS(ws);
+  } else if (WIFSIGNALED(ws)) {
+    r.signal = WTERMSIG(ws);
+    if (r.signal == SIGALRM)
+      ADD_FAILURE() << "velm hung: its " << hangSeconds << " s alarm ended it";
+  }
+  r.out = slurp(c.out);
+  r.err = slurp(c.err);
+  Report rep;
+  if (read(c.report, &rep, sizeof rep) == static_cast<ssize_t>(sizeof rep)) {
+    std::string why = std::strerror(rep.error);
+    switch (rep.stage) {
+      case Stage::otherUser:
+        r.unsupported = "cannot become uid " + std::to_string(otherUid) + ": " + why;
+        break;
+      case Stage::fault:
+        r.unsupported = "cannot install a seccomp filter: " + why;
+        break;
+      case Stage::mountNamespace:
+        r.unsupported = "cannot mount an mqueue file system in a mount namespace: " + why;
+        break;
+      case Stage::trace:
+        r.unsupported = "cannot run velm under ptrace: " + why;
+        break;
+      case Stage::chdir:
+      case Stage::execv:
+        ADD_FAILURE() << "cannot run velm: " << why;
+        break;
+    }
+  }
+  close(c.out);
+  close(c.err);
+  close(c.report);
+  return r;
+}
+
+Result velm(std::vector<std::string> args, const RunOptions& opt) {
+  return finish(spawn(std::move(args), opt));
+}
+
+}  // namespace velm_test
