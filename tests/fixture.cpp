@@ -39,4 +39,20 @@ RunOptions Velm::asOtherUser() {
   return opt;
 }
 
+std::vector<std::string> argsFor(Direction direction, const std::string& map) {
+  if (direction == Direction::deconstruct)
+    return {"-d", map};
+  return {map};
+}
+
+std::string nameOf(Direction direction) { return direction == Direction::build ? "Build" : "Deconstruct"; }
+
+std::string directionName(const testing::TestParamInfo<Direction>& info) { return nameOf(info.param); }
+
+void expectFailure(const Result& r, const std::string& message, const std::string& map) {
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, message + map);
+  EXPECT_EQ(r.err, "");
+}
+
 }  // namespace velm_test

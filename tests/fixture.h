@@ -1,9 +1,10 @@
 // The fixture of the tests that run velm: a temporary folder for its
-// files.
+// files, and what the tests of the file side share.
 #pragma once
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -28,5 +29,25 @@ class Velm : public testing::Test {
 
   fs::path dir;
 };
+
+// Which way velm converts: the default, or -d.
+enum class Direction { build, deconstruct };
+
+// velm's arguments for converting map in direction.
+std::vector<std::string> argsFor(Direction direction, const std::string& map);
+
+// "Build" or "Deconstruct", for the names of parameterised tests.
+std::string nameOf(Direction direction);
+std::string directionName(const testing::TestParamInfo<Direction>& info);
+
+// For the tests over a table whose rows carry a name.
+template <typename Row>
+std::string rowName(const testing::TestParamInfo<Row>& info) {
+  return info.param.name;
+}
+
+// velm refused as it should: status 1, the message and the path on
+// standard output, nothing on standard error.
+void expectFailure(const Result& r, const std::string& message, const std::string& map);
 
 }  // namespace velm_test

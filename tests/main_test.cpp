@@ -1,6 +1,7 @@
 // The command line as the user meets it: one map, one run, and what
 // velm prints, returns and leaves in the file. The file side's promises
-// are in rewrite_test.cpp.
+// are in refusal_test.cpp, restore_test.cpp, lock_test.cpp and
+// streams_test.cpp.
 #include <optional>
 #include <string>
 #include <vector>

@@ -1,0 +1,281 @@
+// velm beside other writers, seen from outside through the built velm:
+// runs on the same file take turns under the lock, a run waits for a
+// lock another holds, and another program's writes, which take no lock,
+// are read again or reported, never lost.
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "files.h"
+#include "fixture.h"
+#include "maps.h"
+#include "process.h"
+
+using namespace velm_test;
+using namespace std::chrono_literals;
+
+namespace {
+
+class Lock : public Velm {};
+
+// ---------------------------------------------------------------------------
+// Runs on the same file take turns.
+
+TEST_F(Lock, ConcurrentRunsLeaveOneFormOrTheOther) {
+  const TextMap m = textMap(300 << 10);
+  std::string map = path("gophermap");
+  std::string alias = path("alias");
+  constexpr int rounds = 20, runs = 12;
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE(testing::Message() << "round " << round);
+    fs::remove(map);
+    fs::remove(alias);
+    writeFile(map, round % 2 ? m.built : m.text);
+    ASSERT_EQ(link(map.c_str(), alias.c_str()), 0);
+    std::vector<Child> children;
+    for (int k = 0; k < runs; ++k) {
+      std::vector<std::string> args = {k % 2 ? alias : map};
+      if (k % 3 == 0)
+        args.insert(args.begin(), "-d");
+      children.push_back(spawn(args));
+    }
+    for (Child& c : children) {
+      Result r = finish(c);
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(r.out + r.err, "");
+    }
+    std::string got = contents(map);
+    ASSERT_TRUE(got == m.text || got == m.built) << describe(got, m.text, m.built);
+  }
+}
+
+// Whether pid waits in flock(2) for the file ino, as /proc/locks shows:
+// "N: -> FLOCK  ADVISORY  WRITE PID MAJOR:MINOR:INODE START END".
+bool waitsForLock(pid_t pid, ino_t ino) {
+  std::ifstream locks("/proc/locks");
+  std::string line;
+  while (std::getline(locks, line)) {
+    std::istringstream words(line);
+    std::string id, arrow, kind, advisory, mode, who, where;
+    words >> id >> arrow >> kind >> advisory >> mode >> who >> where;
+    if (arrow == "->" && kind == "FLOCK" && who == std::to_string(pid) &&
+        where.substr(where.rfind(':') + 1) == std::to_string(ino))
+      return true;
+  }
+  return false;
+}
+
+bool hasOpen(pid_t pid, const struct stat& target) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    struct stat st;
+    if (stat(e.path().c_str(), &st) == 0 && st.st_dev == target.st_dev && st.st_ino == target.st_ino)
+      return true;
+  }
+  return false;
+}
+
+// Without reaping it: finish() still collects the status.
+bool stillRunning(pid_t pid) {
+  siginfo_t info{};
+  return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+}
+
+// Polls until ready() holds or velm has ended, for at most ten seconds.
+template <typename F>
+bool waitFor(pid_t pid, F ready) {
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!ready()) {
+    if (!stillRunning(pid) || std::chrono::steady_clock::now() > deadline)
+      return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// What happens to the path while velm waits.
+struct Replaced {
+  const char* name;
+  bool symlinkOver;  // the path made a symlink to another file; else another file renamed over it
+};
+
+class LockedByAnother : public Lock, public testing::WithParamInterface<Replaced> {};
+
+// velm waits for a lock another holds, then converts the file it
+// opened: not whatever the path names by then.
+TEST_P(LockedByAnother, WaitsForTheLockOnTheFileItOpened) {
+  const bool symlinkOver = GetParam().symlinkOver;
+  std::string map = file("gophermap", example);
+  std::string keep = path("keep");
+  ASSERT_EQ(link(map.c_str(), keep.c_str()), 0);
+  const std::string otherText = "other text\n";  // velm would change it
+  std::string other = file("other", otherText);
+  struct stat original = statOf(map);
+
+  int fd = open(map.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(flock(fd, LOCK_EX), 0);
+  Child c = spawn({map});
+  ASSERT_GT(c.pid, 0);
+  EXPECT_TRUE(waitFor(c.pid, [&] { return hasOpen(c.pid, original); })) << "velm never had the file open";
+  // The forked child holds this test's descriptor until execv: only
+  // the waiter in /proc/locks shows that velm itself got this far.
+  EXPECT_TRUE(waitFor(c.pid, [&] { return waitsForLock(c.pid, original.st_ino); }))
+      << "velm never waited for the lock";
+  EXPECT_TRUE(stillRunning(c.pid));
+  EXPECT_EQ(contents(keep), example) << "written under another's lock";
+
+  if (symlinkOver) {
+    std::string ln = path("ln");
+    fs::create_symlink("other", ln);
+    ASSERT_EQ(rename(ln.c_str(), map.c_str()), 0);
+  } else {
+    ASSERT_EQ(rename(other.c_str(), map.c_str()), 0);
+  }
+  ASSERT_EQ(flock(fd, LOCK_UN), 0);
+  close(fd);
+
+  Result r = finish(c);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out + r.err, "");
+  EXPECT_EQ(contents(keep), exampleBuilt);
+  EXPECT_EQ(contents(map), otherText);
+  EXPECT_EQ(fs::is_symlink(map), symlinkOver);
+}
+
+INSTANTIATE_TEST_SUITE_P(, LockedByAnother,
+                         testing::Values(Replaced{"AnotherFileRenamedOverThePath", false},
+                                         Replaced{"PathMadeASymlinkToAnotherFile", true}),
+                         rowName<Replaced>);
+
+// ---------------------------------------------------------------------------
+// Another program writes to the map while velm works on it. velm is
+// held under ptrace at a chosen moment while the test appends a line.
+
+struct GrownAfterRead {
+  std::string name;
+  std::string before;
+  Direction direction;
+  std::string appended;
+  std::string after;
+};
+
+class GrowsAfterTheRead : public Lock, public testing::WithParamInterface<GrownAfterRead> {};
+
+TEST_P(GrowsAfterTheRead, RereadsAFileThatChangedAfterItsRead) {
+  const GrownAfterRead& c = GetParam();
+  std::string map = file("gophermap", c.before);
+  // Right after the read that found the end of the file.
+  RunOptions opt{.stop = SyscallStop{SYS_read, map, 0, 1, [&] { appendFile(map, c.appended); }}};
+  Result r = velm(argsFor(c.direction, map), opt);
+  if (!r.unsupported.empty())
+    GTEST_SKIP() << r.unsupported;
+  ASSERT_EQ(r.stops, 1) << "velm never read the map to its end";
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out + r.err, "");
+  EXPECT_EQ(contents(map), c.after);
+}
+
+std::vector<GrownAfterRead> grownAfterRead() {
+  const std::string longLine(300, 'x');  // longer than what building the map adds
+  return {
+      {"BuildALineAdded", "one\ntwo\n", Direction::build, "three\n", info("one") + info("two") + info("three")},
+      // The old length is no guide to where the new content ends: no
+      // byte of the longer file may stay past it.
+      {"BuildALineAddedThatIsLongerThanTheGrowth", "one\n", Direction::build, longLine + "\n",
+       info("one") + info(longLine)},
+      {"DeconstructALineAdded", info("one") + info("two"), Direction::deconstruct, info("three"),
+       "one\ntwo\nthree\n"},
+      {"DeconstructATextLineAdded", info("one"), Direction::deconstruct, "two\n", "one\ntwo\n"},
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(, GrowsAfterTheRead, testing::ValuesIn(grownAfterRead()), rowName<GrownAfterRead>);
+
+// The map of the rows that write in several windows, built when a row
+// first asks for it, so that listing the tests builds none.
+const TextMap& threeMiB() {
+  static const TextMap m = textMap(3 << 20);
+  return m;
+}
+
+struct GrownInWrite {
+  const char* name;
+  const std::string& (*before)();
+  Direction direction;
+  bool pastTheEnd;  // velm's content ends before the line: nothing of velm's goes over it
+};
+
+class GrowsDuringTheWrite : public Lock, public testing::WithParamInterface<GrownInWrite> {};
+
+TEST_P(GrowsDuringTheWrite, FileChangedWhileBeingWrittenIsReported) {
+  const GrownInWrite& c = GetParam();
+  const std::string appended = "another program's line\n";
+  std::string map = file("gophermap", c.before());
+  RunOptions opt{.stop = SyscallStop{SYS_pwrite64, map, {}, 1, [&] { appendFile(map, appended); }}};
+  Result r = velm(argsFor(c.direction, map), opt);
+  if (!r.unsupported.empty())
+    GTEST_SKIP() << r.unsupported;
+  ASSERT_EQ(r.stops, 1) << "velm never wrote the map";
+  EXPECT_EQ(r.signal, 0);
+  expectFailure(r, "Unable to write file, another program changed it meanwhile: ", map);
+  // Not cut away: those bytes are the other program's.
+  if (c.pastTheEnd) {
+    EXPECT_TRUE(contents(map).ends_with(appended));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , GrowsDuringTheWrite,
+    testing::Values(GrownInWrite{"Build", []() -> const std::string& { return example; }, Direction::build, true},
+                    GrownInWrite{"Deconstruct", []() -> const std::string& { return exampleBuilt; },
+                                 Direction::deconstruct, true},
+                    // Later windows go where the line went: the length is checked as they go.
+                    GrownInWrite{"Build3MiBAfterItsFirstWindow",
+                                 []() -> const std::string& { return threeMiB().text; }, Direction::build, false},
+                    GrownInWrite{"Deconstruct3MiBAfterItsFirstWindow",
+                                 []() -> const std::string& { return threeMiB().built; }, Direction::deconstruct,
+                                 true}),
+    rowName<GrownInWrite>);
+
+// A file that changes after every read is given up on, with nothing
+// written to it.
+TEST_F(Lock, FileThatKeepsChangingIsLeftAlone) {
+#ifdef UNDER_ASAN
+  GTEST_SKIP() << "velm is traced up to its exit here, and LeakSanitizer does not run under ptrace";
+#endif
+  std::string map = file("gophermap", example);
+  std::string expected = example;
+  int added = 0;
+  RunOptions opt{.stop = SyscallStop{SYS_read, map, 0, 1,
+                                     [&] {
+                                       std::string ln = "\nline " + std::to_string(++added);
+                                       appendFile(map, ln);
+                                       expected += ln;
+                                     },
+                                     100}};
+  Result r = velm({map}, opt);
+  if (!r.unsupported.empty())
+    GTEST_SKIP() << r.unsupported;
+  EXPECT_GE(r.stops, 2) << "velm never read the map again";
+  EXPECT_LT(r.stops, 100) << "velm kept reading";
+  EXPECT_EQ(r.signal, 0);
+  expectFailure(r, "Unable to write file, another program changed it meanwhile: ", map);
+  EXPECT_EQ(contents(map), expected);
+}
+
+}  // namespace

@@ -1,0 +1,255 @@
+// What velm refuses to open or to write, seen from outside through the
+// built velm: what is not a regular file, kernel files, a file system it
+// cannot tell, a file it may not write, a file too big for its memory.
+// A refused file is left as it was.
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include <fcntl.h>
+#include <mqueue.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "files.h"
+#include "fixture.h"
+#include "maps.h"
+#include "process.h"
+
+using namespace velm_test;
+using namespace std::chrono_literals;
+
+namespace {
+
+class Refusal : public Velm {};
+
+// ---------------------------------------------------------------------------
+// What is not a gophermap on a file system.
+
+struct NotRegular {
+  const char* name;
+  std::string path;  // "{dir}" stands for the test's folder, which holds a FIFO
+};
+
+class RefusedPath : public Refusal, public testing::WithParamInterface<NotRegular> {};
+
+TEST_P(RefusedPath, RefusesWhatIsNotARegularFile) {
+  std::string fifo = path("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  std::string p = GetParam().path;
+  replaceAll(p, "{dir}", dir.string());
+  Result r = velm({p});
+  expectFailure(r, "Unable to open file for reading: ", p);
+  EXPECT_TRUE(fs::is_fifo(fifo));
+  EXPECT_TRUE(fs::is_directory(dir));
+}
+
+INSTANTIATE_TEST_SUITE_P(, RefusedPath,
+                         testing::Values(NotRegular{"Folder", "{dir}"}, NotRegular{"Fifo", "{dir}/fifo"},
+                                         NotRegular{"DevZero", "/dev/zero"},
+                                         NotRegular{"ProcSelfComm", "/proc/self/comm"},
+                                         NotRegular{"ProcCpuinfo", "/proc/cpuinfo"},
+                                         // Looks regular and empty but fails every read; it
+                                         // is refused for being a kernel file before any read.
+                                         NotRegular{"ProcSelfMem", "/proc/self/mem"}),
+                         rowName<NotRegular>);
+
+TEST_F(Refusal, RefusesAFileUnderSys) {
+  std::string p;
+  for (const char* candidate :
+       {"/sys/kernel/mm/transparent_hugepage/enabled", "/sys/power/state", "/sys/devices/system/cpu/online"})
+    if (fs::is_regular_file(candidate) && access(candidate, R_OK) == 0) {
+      p = candidate;
+      break;
+    }
+  if (p.empty())
+    GTEST_SKIP() << "no readable regular file found under /sys";
+  std::string before = contents(p);
+  Result r = velm({p});
+  expectFailure(r, "Unable to open file for reading: ", p);
+  EXPECT_EQ(contents(p), before);
+}
+
+// A message queue shows as a regular file on its own file system.
+TEST_F(Refusal, RefusesAMessageQueue) {
+  // The queue lives in this IPC namespace, where the test can look at
+  // it; velm sees it through an mqueue mount in a mount namespace of its
+  // own, so the test's file systems stay as they are.
+  const std::string name = "/velm-test-" + std::to_string(getpid());
+  mq_unlink(name.c_str());
+  mqd_t q = mq_open(name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0644, nullptr);
+  if (q == static_cast<mqd_t>(-1))
+    GTEST_SKIP() << "cannot make a message queue: " << std::strerror(errno);
+  mq_attr before{}, after{};
+  ASSERT_EQ(mq_getattr(q, &before), 0);
+  fs::create_directory(dir / "mq");
+  std::string queue = path("mq") + name;
+
+  Result r = velm({queue}, {.mqueueAt = path("mq")});
+  Result d = velm({"-d", queue}, {.mqueueAt = path("mq")});
+  EXPECT_EQ(mq_getattr(q, &after), 0);
+  mq_close(q);
+  mq_unlink(name.c_str());
+  if (!r.unsupported.empty())
+    GTEST_SKIP() << r.unsupported;
+  for (const Result& got : {r, d})
+    expectFailure(got, "Unable to open file for reading: ", queue);
+  EXPECT_EQ(after.mq_curmsgs, 0);
+  EXPECT_EQ(after.mq_maxmsg, before.mq_maxmsg);
+  EXPECT_EQ(after.mq_msgsize, before.mq_msgsize);
+}
+
+// ---------------------------------------------------------------------------
+// A file whose file system velm cannot name, or a kernel one, is refused
+// before anything is written.
+
+class RefusedFileSystem : public Refusal, public testing::WithParamInterface<Direction> {};
+
+TEST_P(RefusedFileSystem, FileSystemThatCannotBeToldIsRefused) {
+  const std::string& before = GetParam() == Direction::deconstruct ? exampleBuilt : example;
+  std::string map = file("gophermap", before);
+  struct stat st = statOf(map);
+  std::this_thread::sleep_for(20ms);  // long enough for a write to show in the times
+  Result r = velm(argsFor(GetParam(), map), {.fault = SyscallFault{SYS_fstatfs, EIO}});
+  if (!r.unsupported.empty())
+    GTEST_SKIP() << r.unsupported;
+  expectFailure(r, "Unable to open file for reading: ", map);
+  EXPECT_EQ(contents(map), before);
+  EXPECT_TRUE(sameTime(statOf(map).st_mtim, st.st_mtim));
+}
+
+INSTANTIATE_TEST_SUITE_P(, RefusedFileSystem, testing::Values(Direction::build, Direction::deconstruct),
+                         directionName);
+
+// ---------------------------------------------------------------------------
+// What is not a regular file is never opened for writing: a FIFO's
+// reader would see a writer come and go, a device would be written to.
+
+// Events of the kinds in mask on path, read after the fact.
+class Watch {
+ public:
+  Watch(const std::string& path, uint32_t mask) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    EXPECT_GE(fd_, 0) << std::strerror(errno);
+    EXPECT_GE(inotify_add_watch(fd_, path.c_str(), mask), 0) << path << ": " << std::strerror(errno);
+  }
+  ~Watch() { close(fd_); }
+  Watch(const Watch&) = delete;
+  Watch& operator=(const Watch&) = delete;
+
+  // The events queued since the last call.
+  std::vector<uint32_t> events() {
+    std::vector<uint32_t> got;
+    alignas(inotify_event) char buf[4096];
+    ssize_t n;
+    while ((n = read(fd_, buf, sizeof buf)) > 0)
+      for (char* p = buf; p < buf + n;) {
+        auto* e = reinterpret_cast<inotify_event*>(p);
+        got.push_back(e->mask);
+        p += sizeof(inotify_event) + e->len;
+      }
+    return got;
+  }
+
+ private:
+  int fd_;
+};
+
+struct Node {
+  const char* name;
+  const char* file;
+  unsigned minor;  // of a memory device; 0: a FIFO
+};
+
+class RefusedNode : public Refusal, public testing::WithParamInterface<std::tuple<Node, Direction>> {};
+
+TEST_P(RefusedNode, NeverOpensWhatIsNotARegularFileForWriting) {
+  auto [node, direction] = GetParam();
+  std::string p = path(node.file);
+  if (node.minor == 0) {
+    ASSERT_EQ(mkfifo(p.c_str(), 0666), 0);
+  } else {
+    // Nodes of their own for /dev/null and /dev/zero, so that no other
+    // program's use of those shows here.
+    int fd = -1;
+    if (mknod(p.c_str(), S_IFCHR | 0666, makedev(1, node.minor)) != 0 ||
+        (fd = open(p.c_str(), O_RDWR | O_CLOEXEC)) < 0)
+      GTEST_SKIP() << "no device node of our own: " << std::strerror(errno);
+    close(fd);
+  }
+  Watch watch(p, IN_CLOSE_WRITE | IN_MODIFY);
+  Result r = velm(argsFor(direction, p));
+  expectFailure(r, "Unable to open file for reading: ", p);
+  EXPECT_EQ(watch.events(), std::vector<uint32_t>{}) << "opened for writing";
+  // The watch does see a writer.
+  int fd = open(p.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  close(fd);
+  EXPECT_EQ(watch.events(), std::vector<uint32_t>{IN_CLOSE_WRITE});
+  if (node.minor == 0) {
+    EXPECT_TRUE(fs::is_fifo(p));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(, RefusedNode,
+                         testing::Combine(testing::Values(Node{"Fifo", "fifo", 0}, Node{"Null", "null", 3},
+                                                          Node{"Zero", "zero", 5}),
+                                          testing::Values(Direction::build, Direction::deconstruct)),
+                         [](const testing::TestParamInfo<std::tuple<Node, Direction>>& info) {
+                           return std::get<0>(info.param).name + ("_" + nameOf(std::get<1>(info.param)));
+                         });
+
+// ---------------------------------------------------------------------------
+// What velm may read but not write, or cannot hold.
+
+struct Protected {
+  const char* name;
+  const std::string* before;
+};
+
+class RefusedWrite : public Refusal, public testing::WithParamInterface<Protected> {};
+
+// Whether or not the conversion would change it.
+TEST_P(RefusedWrite, WriteProtectedFileIsKept) {
+  const std::string& before = *GetParam().before;
+  std::string map = file("gophermap", before);
+  ASSERT_EQ(chmod(map.c_str(), 0444), 0);
+  Result r = velm({map}, asOtherUser());
+  if (!r.unsupported.empty())
+    GTEST_SKIP() << r.unsupported;
+  expectFailure(r, "Unable to open file for writing: ", map);
+  EXPECT_EQ(contents(map), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(, RefusedWrite,
+                         testing::Values(Protected{"WouldChange", &example},
+                                         Protected{"AlreadyBuilt", &exampleBuilt}),
+                         rowName<Protected>);
+
+TEST_F(Refusal, FileTooBigForMemoryIsLeftAlone) {
+#ifdef UNDER_ASAN
+  GTEST_SKIP() << "AddressSanitizer reserves far more address space than the 256 MiB limit";
+#endif
+  // A sparse file of 1 GiB: nothing on disk, but too big for 256 MiB.
+  std::string map = file("gophermap", "text\n");
+  ASSERT_EQ(truncate(map.c_str(), off_t{1} << 30), 0);
+  Result r = velm({map}, {.memory = rlim_t{256} << 20});
+  expectFailure(r, "Unable to read file: ", map);
+  EXPECT_EQ(fs::file_size(map), uint64_t{1} << 30);
+  std::ifstream in(map, std::ios::binary);
+  std::string head(5, '\0');
+  in.read(head.data(), 5);
+  EXPECT_EQ(head, "text\n");
+}
+
+}  // namespace

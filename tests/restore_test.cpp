@@ -1,0 +1,322 @@
+// What a rewrite leaves, seen from outside through the built velm: the
+// same file, through its links and with its set-id bits; the original,
+// whole, when a write fails; nothing written when nothing changes.
+#include <chrono>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "files.h"
+#include "fixture.h"
+#include "maps.h"
+#include "process.h"
+
+using namespace velm_test;
+using namespace std::chrono_literals;
+
+namespace {
+
+class Restore : public Velm {
+ protected:
+  // Makes map, owned by the user velm runs as (the other user when the
+  // tests are root), with mode; kept is what its mode is then.
+  void makeSetIdMap(const std::string& content, mode_t mode) {
+    map = file("gophermap", content);
+    if (geteuid() == 0) {
+      ASSERT_EQ(chown(map.c_str(), otherUid, otherGid), 0);
+    }
+    // After the chown, which clears the bits; a user outside the file's
+    // group cannot set S_ISGID, so what is there now is the mode to keep.
+    ASSERT_EQ(chmod(map.c_str(), mode), 0);
+    kept = statOf(map).st_mode;
+  }
+
+  std::string map;
+  mode_t kept = 0;
+};
+
+// ---------------------------------------------------------------------------
+// The rewrite in place.
+
+TEST_F(Restore, ConvertsInPlaceThroughLinks) {
+  std::string map = file("gophermap", example);
+  std::string hard = path("hard");
+  std::string soft = path("soft");
+  ASSERT_EQ(link(map.c_str(), hard.c_str()), 0);
+  fs::create_symlink("gophermap", soft);
+  ino_t ino = statOf(map).st_ino;
+
+  Result r = velm({soft});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out + r.err, "");
+  EXPECT_TRUE(fs::is_symlink(soft));
+  EXPECT_EQ(fs::read_symlink(soft), "gophermap");
+  EXPECT_EQ(statOf(map).st_ino, ino);
+  EXPECT_EQ(statOf(map).st_nlink, 2u);
+  EXPECT_EQ(contents(hard), exampleBuilt);
+
+  r = velm({"-d", hard});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out + r.err, "");
+  EXPECT_EQ(statOf(map).st_ino, ino);
+  EXPECT_EQ(statOf(hard).st_nlink, 2u);
+  EXPECT_EQ(contents(map), exampleText);
+}
+
+class SetIdBits : public Restore, public testing::WithParamInterface<mode_t> {};
+
+TEST_P(SetIdBits, SetIdBitsSurviveTheRewrite) {
+  ASSERT_NO_FATAL_FAILURE(makeSetIdMap(example, GetParam()));
+  Result r = velm({map}, asOtherUser());
+  if (!r.unsupported.empty())
+    GTEST_SKIP() << r.unsupported;
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out + r.err, "");
+  EXPECT_EQ(contents(map), exampleBuilt);
+  EXPECT_EQ(statOf(map).st_mode, kept) << std::oct << statOf(map).st_mode << " instead of " << kept;
+}
+
+std::string modeName(mode_t mode) {
+  std::ostringstream s;
+  s << "Mode" << std::oct << mode;
+  return s.str();
+}
+
+INSTANTIATE_TEST_SUITE_P(, SetIdBits, testing::Values(06755, 04644, 02775),
+                         [](const testing::TestParamInfo<mode_t>& info) { return modeName(info.param); });
+
+// ---------------------------------------------------------------------------
+// A failed write puts the original back.
+
+// The maps of the table, each built when a row first asks for it, so
+// that listing the tests builds none.
+using Form = const std::string& (*)();
+
+const std::string& smallText() {
+  static const std::string s = "one\ntwo\nthree\n";
+  return s;
+}
+const std::string& smallBuilt() {
+  static const std::string s = info("one") + info("two") + info("three");
+  return s;
+}
+const TextMap& mid() {  // converted on one thread
+  static const TextMap m = textMap(3 << 20);
+  return m;
+}
+const TextMap& big() {  // converted in slices on the converter threads
+  static const TextMap m = textMap(9 << 20);
+  return m;
+}
+const TextMap& half() {  // a built start, then text
+  static const TextMap m = textMap(1 << 20);
+  return m;
+}
+const std::string& midText() { return mid().text; }
+const std::string& bigText() { return big().text; }
+const std::string& bigBuilt() { return big().built; }
+const std::string& partly() {
+  static const std::string s = half().built + mid().text;
+  return s;
+}
+const std::string& partlyBuilt() {
+  static const std::string s = half().built + mid().built;
+  return s;
+}
+
+constexpr long long MiB = 1 << 20;
+
+// RLIMIT_FSIZE: the size of a form, if one is named, and bytes more.
+struct Limit {
+  Form past;
+  long long bytes;
+};
+
+struct Limited {
+  const char* name;
+  Direction direction;
+  Form before;
+  Limit limit;
+  Form after;  // null: the write fails and the file keeps its bytes
+};
+
+class FailedWrite : public Restore, public testing::WithParamInterface<Limited> {};
+
+TEST_P(FailedWrite, FailedWritePutsTheOriginalBack) {
+  const Limited& c = GetParam();
+  const std::string& before = c.before();
+  auto limit = static_cast<rlim_t>((c.limit.past ? static_cast<long long>(c.limit.past().size()) : 0) +
+                                   c.limit.bytes);
+  std::string map = file("gophermap", before);
+  Result r = velm(argsFor(c.direction, map), {.fileSize = limit});
+  EXPECT_EQ(r.signal, 0) << "SIGXFSZ must not end velm";
+  std::string got = contents(map);
+  if (c.after) {
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out + r.err, "");
+    EXPECT_TRUE(got == c.after()) << describe(got, c.after(), c.after());
+  } else {
+    expectFailure(r, "Unable to write file: ", map);
+    EXPECT_TRUE(got == before) << describe(got, before, before);
+  }
+}
+
+using enum Direction;
+
+// clang-format off
+const Limited limitedWrites[] = {
+    // Build: the file grows.
+    {"BuildNoByteMayBeWritten", build, smallText, {nullptr, 0}, nullptr},
+    {"BuildLimitBelowTheOriginalSize", build, smallText, {smallText, -4}, nullptr},
+    {"BuildLimitBetweenTheTwoSizes", build, smallText, {smallText, 5}, nullptr},
+    {"BuildLimitExactlyTheConvertedSize", build, smallText, {smallBuilt, 0}, smallBuilt},
+    // Deconstruct: the file shrinks, in place, so it never writes past its converted size.
+    {"DeconstructLimitBelowTheConvertedSize", deconstruct, smallBuilt, {smallText, -4}, nullptr},
+    {"DeconstructLimitBetweenTheTwoSizes", deconstruct, smallBuilt, {smallText, 5}, smallText},
+    // Failures in the middle of the streamed output.
+    {"Build3MiBLimitAfterTheFirstWindow", build, midText, {nullptr, 3 * MiB / 2}, nullptr},
+    {"Build3MiBLimitNearItsEnd", build, midText, {midText, -1000}, nullptr},
+    {"Build9MiBLimitAfterTheFirstWindow", build, bigText, {nullptr, 3 * MiB / 2}, nullptr},
+    {"Build9MiBLimitSeveralSlicesOn", build, bigText, {nullptr, 8 * MiB + 12345}, nullptr},
+    {"BuildAfterAnUnchangedStartLimitBelowTheOriginalSize", build, partly, {partly, -100}, nullptr},
+    // What the file holds up to the first change is not written again.
+    // 1 GiB is far past the file and fits a 32-bit rlim_t.
+    {"BuildAfterAnUnchangedStartNoLimitThatBinds", build, partly, {nullptr, 1024 * MiB}, partlyBuilt},
+    {"Deconstruct9MiBLimitAfterTheFirstWindow", deconstruct, bigBuilt, {nullptr, 2 * MiB + 1}, nullptr},
+    {"Deconstruct9MiBLimitBetweenTheTwoSizes", deconstruct, bigBuilt, {bigText, 1}, bigText},
+};
+// clang-format on
+
+INSTANTIATE_TEST_SUITE_P(, FailedWrite, testing::ValuesIn(limitedWrites), rowName<Limited>);
+
+// set-user-ID and set-group-ID bits, which a write by the owner clears,
+// are back after a write that failed.
+
+struct Cut {
+  const char* name;
+  long long past;  // the limit: the old length and this many bytes
+};
+
+class SetIdBitsAfterAFailedWrite : public Restore, public testing::WithParamInterface<std::tuple<mode_t, Cut>> {};
+
+TEST_P(SetIdBitsAfterAFailedWrite, SetIdBitsSurviveAFailedWrite) {
+  const auto [mode, cut] = GetParam();
+  const std::string text = "one\ntwo\nthree\n";
+  ASSERT_NO_FATAL_FAILURE(makeSetIdMap(text, mode));
+  ASSERT_EQ(kept & 07777, mode);
+
+  RunOptions opt = asOtherUser();
+  opt.fileSize = static_cast<rlim_t>(static_cast<long long>(text.size()) + cut.past);
+  Result r = velm({map}, opt);
+  if (!r.unsupported.empty())
+    GTEST_SKIP() << r.unsupported;
+  EXPECT_EQ(r.signal, 0);
+  expectFailure(r, "Unable to write file: ", map);
+  EXPECT_EQ(contents(map), text);
+  EXPECT_EQ(statOf(map).st_mode, kept) << std::oct << statOf(map).st_mode << " instead of " << kept;
+}
+
+// Part of the new bytes written, then the limit: once inside the old
+// length, once past it, so the length needs putting back too.
+INSTANTIATE_TEST_SUITE_P(, SetIdBitsAfterAFailedWrite,
+                         testing::Combine(testing::Values(04755, 02755, 06755),
+                                          testing::Values(Cut{"InsideTheOldLength", -4},
+                                                          Cut{"PastTheOldLength", 5})),
+                         [](const testing::TestParamInfo<std::tuple<mode_t, Cut>>& info) {
+                           return modeName(std::get<0>(info.param)) + "_" + std::get<1>(info.param).name;
+                         });
+
+// ---------------------------------------------------------------------------
+// Nothing to change: nothing written.
+
+TEST_F(Restore, RunThatChangesNothingWritesNothing) {
+  std::string map = file("gophermap", example);
+  ASSERT_EQ(velm({map}).status, 0);
+  ASSERT_EQ(contents(map), exampleBuilt);
+  struct stat built = statOf(map);
+
+  // Runs velm long enough after the last write for another to show in
+  // the nanosecond times; returns the map's times after the run.
+  auto runLater = [&](Direction direction, const std::string& after) {
+    std::this_thread::sleep_for(20ms);
+    Result r = velm(argsFor(direction, map));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out + r.err, "");
+    EXPECT_EQ(contents(map), after);
+    return statOf(map);
+  };
+  struct stat again = runLater(Direction::build, exampleBuilt);
+  EXPECT_TRUE(sameTime(again.st_mtim, built.st_mtim));
+  EXPECT_TRUE(sameTime(again.st_ctim, built.st_ctim));
+
+  // A real change does show, so the check above can fail.
+  struct stat text = runLater(Direction::deconstruct, exampleText);
+  EXPECT_FALSE(sameTime(text.st_mtim, built.st_mtim));
+
+  // Nothing to deconstruct: nothing written either.
+  struct stat same = runLater(Direction::deconstruct, exampleText);
+  EXPECT_TRUE(sameTime(same.st_mtim, text.st_mtim));
+  EXPECT_TRUE(sameTime(same.st_ctim, text.st_ctim));
+}
+
+// A map with nothing to change needs no descriptor but its own: not
+// even for the threads that convert a large one.
+
+const std::string& builtExample() { return exampleBuilt; }
+const std::string& textExample() { return exampleText; }
+const TextMap& fiveMiB() {  // past the size that starts the converter threads
+  static const TextMap m = textMap(5 << 20);
+  return m;
+}
+const std::string& fiveMiBBuilt() { return fiveMiB().built; }
+const std::string& fiveMiBText() { return fiveMiB().text; }
+
+struct Unchanged {
+  const char* name;
+  Form content;
+  Direction direction;
+};
+
+class Unchanging : public Restore, public testing::WithParamInterface<Unchanged> {};
+
+TEST_P(Unchanging, NothingToChangeNeedsOnlyTheMapsDescriptor) {
+#ifdef UNDER_ASAN
+  GTEST_SKIP() << "LeakSanitizer needs descriptors of its own at exit, which a limit of 4 does not leave";
+#endif
+  const std::string& content = GetParam().content();
+  std::string map = file("gophermap", content);
+  struct stat st = statOf(map);
+  std::vector<std::string> args = argsFor(GetParam().direction, map);
+  std::this_thread::sleep_for(20ms);
+  Result r = velm(args, {.files = 4});
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out + r.err, "");
+  std::string got = contents(map);
+  EXPECT_TRUE(got == content) << describe(got, content, content);
+  EXPECT_TRUE(sameTime(statOf(map).st_mtim, st.st_mtim));
+
+  // The limit does bind: with one descriptor fewer velm cannot open
+  // the map (or, built dynamically, its libraries).
+  r = velm(args, {.files = 3});
+  EXPECT_NE(r.status, 0);
+  EXPECT_TRUE(contents(map) == content);
+}
+
+INSTANTIATE_TEST_SUITE_P(, Unchanging,
+                         testing::Values(Unchanged{"BuiltMapSmall", builtExample, Direction::build},
+                                         Unchanged{"TextSmallDeconstruct", textExample, Direction::deconstruct},
+                                         Unchanged{"BuiltMap5MiB", fiveMiBBuilt, Direction::build},
+                                         Unchanged{"Text5MiBDeconstruct", fiveMiBText, Direction::deconstruct}),
+                         rowName<Unchanged>);
+
+}  // namespace

@@ -1,0 +1,198 @@
+// velm and the process around it, seen from outside through the built
+// velm: a signal during the rewrite leaves the old file or the new,
+// whole; started with standard streams closed, velm keeps its messages
+// out of the map and out of a refused FIFO.
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "files.h"
+#include "fixture.h"
+#include "maps.h"
+#include "process.h"
+
+using namespace velm_test;
+
+namespace {
+
+class Streams : public Velm {};
+
+// ---------------------------------------------------------------------------
+// A signal during the rewrite leaves the old file or the new, whole.
+
+struct Signal {
+  const char* name;
+  int number;
+};
+
+class Signalled : public Streams, public testing::WithParamInterface<Signal> {};
+
+TEST_P(Signalled, SignalLeavesOneFormOrTheOther) {
+  const int sig = GetParam().number;
+  // Big enough that the rewrite takes tens of milliseconds.
+  const TextMap m = repeated(textMap(1 << 20), 24);
+  std::string map = path("gophermap");
+  std::string copy = file("converted", m.text);
+  auto start = std::chrono::steady_clock::now();
+  Result r = velm({copy});
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(r.status, 0);
+  const std::string converted = contents(copy);
+  ASSERT_TRUE(converted == m.built) << describe(converted, m.built, m.built);
+
+  constexpr int tries = 4;
+  int before = 0, after = 0, finished = 0;  // ended before the write, ended after it, finished
+  for (int k = 0; k < tries; ++k) {
+    SCOPED_TRACE(testing::Message() << "try " << k);
+    writeFile(map, m.text);
+    // Spread over the run, from the read to past the last write.
+    auto delay = took * (2 * k + 1) / (2 * tries) * 6 / 5;
+    Child c = spawn({map});
+    ASSERT_GT(c.pid, 0);
+    std::this_thread::sleep_for(delay);
+    kill(c.pid, sig);
+    Result got = finish(c);
+    EXPECT_TRUE(got.signal == sig || (got.signal == 0 && got.status == 0))
+        << "status " << got.status << ", signal " << got.signal;
+    std::string now = contents(map);
+    EXPECT_TRUE(now == m.text || now == converted) << describe(now, m.text, converted);
+    if (got.signal == 0)
+      ++finished;
+    else
+      ++(now == converted ? after : before);
+  }
+  std::cout << "[ info     ] run took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+            << " ms; ended by the signal " << before << " times before writing and " << after
+            << " times after, " << finished << " runs finished first\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(, Signalled,
+                         testing::Values(Signal{"SIGINT", SIGINT}, Signal{"SIGTERM", SIGTERM},
+                                         Signal{"SIGHUP", SIGHUP}, Signal{"SIGPIPE", SIGPIPE}),
+                         rowName<Signal>);
+
+// ---------------------------------------------------------------------------
+// Started with standard streams closed, velm would open the map on one
+// of their numbers: a message for standard output must not land in it.
+
+// "Closed01" for standard input and output closed; "AllOpen".
+std::string closedName(const std::vector<int>& closed) {
+  if (closed.empty())
+    return "AllOpen";
+  std::string name = "Closed";
+  for (int fd : closed)
+    name += std::to_string(fd);
+  return name;
+}
+
+// A read that cannot fit: the map alone is as big as all the memory
+// velm may have, so the failure does not depend on how velm is laid out.
+constexpr rlim_t readLimit = rlim_t{12} << 20;
+
+// The maps of the shapes, each built when a shape first asks for it,
+// so that listing the tests builds none.
+const std::string& small() {
+  static const std::string s = "one\ntwo\n";
+  return s;
+}
+const std::string& smallBuilt() {
+  static const std::string s = info("one") + info("two");
+  return s;
+}
+const std::string& big() {
+  static const std::string s = textMap(readLimit).text;
+  return s;
+}
+
+enum class Fault { none, read, lock };
+
+struct Shape {
+  const char* name;
+  Fault fault;
+  const std::string& (*before)();
+  const std::string& (*after)();  // with the streams open
+  int status;
+  const char* out;  // with the streams open: "{map}" stands for its path
+};
+
+class ClosedStreams : public Streams, public testing::WithParamInterface<std::tuple<Shape, std::vector<int>>> {};
+
+TEST_P(ClosedStreams, ClosedStandardStreamsKeepMessagesOutOfTheMap) {
+  const auto& [s, closed] = GetParam();
+#ifdef UNDER_ASAN
+  if (s.fault == Fault::read)
+    GTEST_SKIP() << s.name << ": AddressSanitizer reserves far more address space than " << (readLimit >> 20)
+                 << " MiB";
+#endif
+  std::string map = file("gophermap", s.before());
+  RunOptions opt{.closed = closed};
+  if (s.fault == Fault::read)
+    opt.memory = readLimit;
+  if (s.fault == Fault::lock)
+    opt.fault = SyscallFault{SYS_flock, ENOLCK};
+  Result r = velm({map}, opt);
+  if (!r.unsupported.empty())
+    GTEST_SKIP() << r.unsupported;
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.status, s.status);
+  std::string out = s.out;
+  replaceAll(out, "{map}", map);
+  if (std::find(closed.begin(), closed.end(), 1) == closed.end()) {
+    EXPECT_EQ(r.out, out);
+  }
+  EXPECT_EQ(r.err, "");
+  std::string got = contents(map);
+  EXPECT_TRUE(got == s.after()) << describe(got, s.after(), s.after());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , ClosedStreams,
+    testing::Combine(testing::Values(Shape{"AConversion", Fault::none, small, smallBuilt, 0, ""},
+                                     Shape{"AReadThatFails", Fault::read, big, big, 1, "Unable to read file: {map}"},
+                                     Shape{"ALockThatFails", Fault::lock, small, small, 1,
+                                           "Unable to open file for writing: {map}"}),
+                     testing::Values(std::vector<int>{}, std::vector<int>{0}, std::vector<int>{1},
+                                     std::vector<int>{2}, std::vector<int>{0, 1}, std::vector<int>{1, 2},
+                                     std::vector<int>{0, 2}, std::vector<int>{0, 1, 2})),
+    [](const testing::TestParamInfo<std::tuple<Shape, std::vector<int>>>& info) {
+      return std::get<0>(info.param).name + std::string("_") + closedName(std::get<1>(info.param));
+    });
+
+class ClosedOutput : public Streams, public testing::WithParamInterface<std::vector<int>> {};
+
+// A refused FIFO is no place for the message either: its reader gets
+// nothing.
+TEST_P(ClosedOutput, ClosedStandardOutputSendsNothingDownARefusedFifo) {
+  std::string fifo = path("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0) << std::strerror(errno);
+  Result r = velm({fifo}, {.closed = GetParam()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "");
+  char buf[256];
+  ssize_t n = read(reader, buf, sizeof buf);
+  EXPECT_EQ(n, 0) << "the reader got: " << std::string(buf, n > 0 ? n : 0);
+  close(reader);
+}
+
+INSTANTIATE_TEST_SUITE_P(, ClosedOutput,
+                         testing::Values(std::vector<int>{1}, std::vector<int>{0, 1}, std::vector<int>{1, 2}),
+                         [](const testing::TestParamInfo<std::vector<int>>& info) { return closedName(info.param); });
+
+}  // namespace
