@@ -99,15 +99,25 @@ check-servers:
 	$(BUILD_VELM)
 	python3 tests/servers_test.py --velm $(BUILD)/velm
 
+# Each target's progress goes to a log in the fuzz build folder; what
+# is shown is one line per target, or all but the progress lines of a
+# run that found something.
 fuzz:
 	@$(DEPS) fuzz
 	CXX=clang++ cmake -S . -B $(BUILD)-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DVELM_FUZZ=ON -DVELM_TESTS=OFF -DVELM_STATIC=OFF -DVELM_STATIC_RUNTIME=OFF >/dev/null
 	cmake --build $(BUILD)-fuzz --parallel
-	for target in pass flags; do \
-	  mkdir -p $(BUILD)-fuzz/corpus-$$target && \
-	  $(BUILD)-fuzz/fuzz/fuzz_$$target -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
-	    $(BUILD)-fuzz/corpus-$$target fuzz/corpus/$$target || exit 1; \
+	@for target in pass flags; do \
+	  log=$(BUILD)-fuzz/fuzz_$$target.log; \
+	  mkdir -p $(BUILD)-fuzz/corpus-$$target || exit 1; \
+	  if $(BUILD)-fuzz/fuzz/fuzz_$$target -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+	      -artifact_prefix=$(BUILD)-fuzz/ $(BUILD)-fuzz/corpus-$$target fuzz/corpus/$$target >$$log 2>&1; then \
+	    echo "fuzz_$$target: $$(sed -n 's/^Done \([0-9]*\) runs in \([0-9]*\) second.*/\1 runs in \2 s/p' $$log), nothing found; log in $$log"; \
+	  else \
+	    grep -v '^#[0-9]' $$log; \
+	    echo "fuzz_$$target: FAILED, output above; log in $$log"; \
+	    exit 1; \
+	  fi; \
 	done
 
 # Our own build against the one a distribution would make: CMake's
