@@ -45,7 +45,8 @@ fi
 CONFIGURE = cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE="$(CMAKE_BUILD_TYPE)" \
   -DCMAKE_CXX_FLAGS="$(strip $(CPPFLAGS) $(CXXFLAGS))" \
   -DCMAKE_EXE_LINKER_FLAGS="$(LDFLAGS)" \
-  -DVELM_STATIC=$(VELM_STATIC) -DVELM_STATIC_RUNTIME=$(VELM_STATIC)
+  -DVELM_STATIC=$(VELM_STATIC) -DVELM_STATIC_RUNTIME=$(VELM_STATIC) \
+  -DVELM_PORTABLE_ONLY=OFF
 BUILD_VELM = $(CONFIGURE) -DVELM_TESTS=OFF >/dev/null && \
   cmake --build $(BUILD) --target velm --parallel
 
@@ -53,7 +54,7 @@ BUILD_VELM = $(CONFIGURE) -DVELM_TESTS=OFF >/dev/null && \
 # and installed when run as root where apt-get exists.
 DEPS = sh scripts/test-deps
 
-.PHONY: all build demo check check-sanitize check-servers fuzz bench \
+.PHONY: all build demo check check-sanitize check-portable check-servers fuzz bench \
   install install-strip uninstall clean
 
 all: build
@@ -91,6 +92,16 @@ check-sanitize:
 	  -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer" >/dev/null
 	cmake --build $(BUILD)-sanitize --parallel
 	cd $(BUILD)-sanitize && ctest --output-on-failure --parallel 2
+
+# The whole suite again on the file-side code of the other systems,
+# which this build takes on Linux too.
+check-portable:
+	@$(DEPS) check
+	@$(call fresh,$(BUILD)-portable)
+	cmake -S . -B $(BUILD)-portable -DCMAKE_BUILD_TYPE=Release -DVELM_TESTS=ON \
+	  -DVELM_PORTABLE_ONLY=ON >/dev/null
+	cmake --build $(BUILD)-portable --parallel
+	cd $(BUILD)-portable && ctest --output-on-failure --parallel 2
 
 # The script brings the servers it talks to itself.
 check-servers:
@@ -145,4 +156,4 @@ uninstall:
 	rm -f "$(DESTDIR)$(PREFIX)/bin/velm" "$(DESTDIR)$(PREFIX)/share/man/man1/velm.1"
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-sanitize $(BUILD)-fuzz $(BUILD)-o2
+	rm -rf $(BUILD) $(BUILD)-sanitize $(BUILD)-portable $(BUILD)-fuzz $(BUILD)-o2
