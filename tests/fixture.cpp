@@ -33,7 +33,7 @@ RunOptions Velm::asOtherUser() {
   opt.otherUser = true;
   opt.binary = path("velm");
   if (!fs::exists(opt.binary)) {
-    fs::copy_file(VELM_BINARY, opt.binary);
+    fs::copy_file(velmUnderTest(), opt.binary);
     fs::permissions(opt.binary, fs::perms(0755));
   }
   return opt;

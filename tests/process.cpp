@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 
 #include <fcntl.h>
@@ -156,6 +157,11 @@ bool runToStop(const Child& c, Result& r, int* ws) {
 }
 
 }  // namespace
+
+std::string velmUnderTest() {
+  const char* other = std::getenv("VELM_TEST_BINARY");
+  return other != nullptr && *other != '\0' ? other : VELM_BINARY;
+}
 
 // Starts velm with args. Only async-signal-safe calls between fork and
 // execv; everything they use is built before.

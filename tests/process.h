@@ -51,6 +51,10 @@ struct SyscallStop {
   int times = 1;
 };
 
+// The velm built with the tests, or another build of the same sources
+// that VELM_TEST_BINARY names, such as one for another C library.
+std::string velmUnderTest();
+
 struct RunOptions {
   std::optional<rlim_t> fileSize = {};  // RLIMIT_FSIZE for the child
   std::optional<rlim_t> memory = {};    // RLIMIT_AS for the child
@@ -61,7 +65,7 @@ struct RunOptions {
   std::string mqueueAt =
       {};  // a folder to mount an mqueue file system on, in a mount namespace of velm's own
   std::optional<SyscallStop> stop = {};
-  std::string binary = VELM_BINARY;
+  std::string binary = velmUnderTest();
   std::string cwd = {};
 };
 
