@@ -54,8 +54,8 @@ BUILD_VELM = $(CONFIGURE) -DVELM_TESTS=OFF >/dev/null && \
 # and installed when run as root where apt-get exists.
 DEPS = sh scripts/test-deps
 
-.PHONY: all build demo check check-sanitize check-portable check-servers fuzz bench \
-  install install-strip uninstall clean
+.PHONY: all build demo check check-sanitize check-portable check-cross check-servers \
+  fuzz bench install install-strip uninstall clean
 
 all: build
 
@@ -102,6 +102,11 @@ check-portable:
 	  -DVELM_PORTABLE_ONLY=ON >/dev/null
 	cmake --build $(BUILD)-portable --parallel
 	cd $(BUILD)-portable && ctest --output-on-failure --parallel 2
+
+# macOS and static musl builds with zig's clang, which the script
+# installs from the npm registry, and the suite again on the musl velm.
+check-cross: check
+	bash scripts/cross $(BUILD)
 
 # The script brings the servers it talks to itself.
 check-servers:
@@ -156,4 +161,4 @@ uninstall:
 	rm -f "$(DESTDIR)$(PREFIX)/bin/velm" "$(DESTDIR)$(PREFIX)/share/man/man1/velm.1"
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-sanitize $(BUILD)-portable $(BUILD)-fuzz $(BUILD)-o2
+	rm -rf $(BUILD) $(BUILD)-sanitize $(BUILD)-portable $(BUILD)-cross $(BUILD)-fuzz $(BUILD)-o2
