@@ -31,9 +31,7 @@ struct stat statOf(const std::string& path) {
   return st;
 }
 
-bool sameTime(const timespec& a, const timespec& b) {
-  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
+bool sameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
 std::string describe(const std::string& got, const std::string& a, const std::string& b) {
   std::ostringstream s;

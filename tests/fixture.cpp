@@ -49,6 +49,8 @@ std::string nameOf(Direction direction) { return direction == Direction::build ?
 
 std::string directionName(const testing::TestParamInfo<Direction>& info) { return nameOf(info.param); }
 
+void PrintTo(Direction direction, std::ostream* os) { *os << nameOf(direction); }
+
 void expectFailure(const Result& r, const std::string& message, const std::string& map) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, message + map);

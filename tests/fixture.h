@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -36,9 +37,11 @@ enum class Direction { build, deconstruct };
 // velm's arguments for converting map in direction.
 std::vector<std::string> argsFor(Direction direction, const std::string& map);
 
-// "Build" or "Deconstruct", for the names of parameterised tests.
+// "Build" or "Deconstruct", for the names of parameterised tests and
+// where one fails.
 std::string nameOf(Direction direction);
 std::string directionName(const testing::TestParamInfo<Direction>& info);
+void PrintTo(Direction direction, std::ostream* os);
 
 // For the tests over a table whose rows carry a name.
 template <typename Row>

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -111,6 +112,8 @@ struct Replaced {
   const char* name;
   bool symlinkOver;  // the path made a symlink to another file; else another file renamed over it
 };
+// Shown by its name where a test of the row fails.
+void PrintTo(const Replaced& row, std::ostream* os) { *os << row.name; }
 
 class LockedByAnother : public Lock, public testing::WithParamInterface<Replaced> {};
 
@@ -172,6 +175,7 @@ struct GrownAfterRead {
   std::string appended;
   std::string after;
 };
+void PrintTo(const GrownAfterRead& row, std::ostream* os) { *os << row.name; }
 
 class GrowsAfterTheRead : public Lock, public testing::WithParamInterface<GrownAfterRead> {};
 
@@ -193,7 +197,8 @@ TEST_P(GrowsAfterTheRead, RereadsAFileThatChangedAfterItsRead) {
 std::vector<GrownAfterRead> grownAfterRead() {
   const std::string longLine(300, 'x');  // longer than what building the map adds
   return {
-      {"BuildALineAdded", "one\ntwo\n", Direction::build, "three\n", info("one") + info("two") + info("three")},
+      {"BuildALineAdded", "one\ntwo\n", Direction::build, "three\n",
+       info("one") + info("two") + info("three")},
       // The old length is no guide to where the new content ends: no
       // byte of the longer file may stay past it.
       {"BuildALineAddedThatIsLongerThanTheGrowth", "one\n", Direction::build, longLine + "\n",
@@ -206,8 +211,7 @@ std::vector<GrownAfterRead> grownAfterRead() {
 
 INSTANTIATE_TEST_SUITE_P(, GrowsAfterTheRead, testing::ValuesIn(grownAfterRead()), rowName<GrownAfterRead>);
 
-// The map of the rows that write in several windows, built when a row
-// first asks for it, so that listing the tests builds none.
+// The map of the rows that write in several windows.
 const TextMap& threeMiB() {
   static const TextMap m = textMap(3 << 20);
   return m;
@@ -215,10 +219,11 @@ const TextMap& threeMiB() {
 
 struct GrownInWrite {
   const char* name;
-  const std::string& (*before)();
+  LazyMap before;
   Direction direction;
   bool pastTheEnd;  // velm's content ends before the line: nothing of velm's goes over it
 };
+void PrintTo(const GrownInWrite& row, std::ostream* os) { *os << row.name; }
 
 class GrowsDuringTheWrite : public Lock, public testing::WithParamInterface<GrownInWrite> {};
 
@@ -241,15 +246,15 @@ TEST_P(GrowsDuringTheWrite, FileChangedWhileBeingWrittenIsReported) {
 
 INSTANTIATE_TEST_SUITE_P(
     , GrowsDuringTheWrite,
-    testing::Values(GrownInWrite{"Build", []() -> const std::string& { return example; }, Direction::build, true},
-                    GrownInWrite{"Deconstruct", []() -> const std::string& { return exampleBuilt; },
-                                 Direction::deconstruct, true},
-                    // Later windows go where the line went: the length is checked as they go.
-                    GrownInWrite{"Build3MiBAfterItsFirstWindow",
-                                 []() -> const std::string& { return threeMiB().text; }, Direction::build, false},
-                    GrownInWrite{"Deconstruct3MiBAfterItsFirstWindow",
-                                 []() -> const std::string& { return threeMiB().built; }, Direction::deconstruct,
-                                 true}),
+    testing::Values(
+        GrownInWrite{"Build", []() -> const std::string& { return example; }, Direction::build, true},
+        GrownInWrite{"Deconstruct", []() -> const std::string& { return exampleBuilt; },
+                     Direction::deconstruct, true},
+        // Later windows go where the line went: the length is checked as they go.
+        GrownInWrite{"Build3MiBAfterItsFirstWindow", []() -> const std::string& { return threeMiB().text; },
+                     Direction::build, false},
+        GrownInWrite{"Deconstruct3MiBAfterItsFirstWindow",
+                     []() -> const std::string& { return threeMiB().built; }, Direction::deconstruct, true}),
     rowName<GrownInWrite>);
 
 // A file that changes after every read is given up on, with nothing

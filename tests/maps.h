@@ -33,4 +33,8 @@ TextMap textMap(size_t atLeast);
 // block, times over.
 TextMap repeated(const TextMap& block, size_t times);
 
+// A map that a row of a table names: a function that builds it when a
+// test first asks for it, so that listing the tests builds none.
+using LazyMap = const std::string& (*)();
+
 }  // namespace velm_test

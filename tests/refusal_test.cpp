@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -41,6 +42,8 @@ struct NotRegular {
   const char* name;
   std::string path;  // "{dir}" stands for the test's folder, which holds a FIFO
 };
+// Shown by its name where a test of the row fails.
+void PrintTo(const NotRegular& row, std::ostream* os) { *os << row.name; }
 
 class RefusedPath : public Refusal, public testing::WithParamInterface<NotRegular> {};
 
@@ -170,6 +173,7 @@ struct Node {
   const char* file;
   unsigned minor;  // of a memory device; 0: a FIFO
 };
+void PrintTo(const Node& row, std::ostream* os) { *os << row.name; }
 
 class RefusedNode : public Refusal, public testing::WithParamInterface<std::tuple<Node, Direction>> {};
 
@@ -216,6 +220,7 @@ struct Protected {
   const char* name;
   const std::string* before;
 };
+void PrintTo(const Protected& row, std::ostream* os) { *os << row.name; }
 
 class RefusedWrite : public Refusal, public testing::WithParamInterface<Protected> {};
 

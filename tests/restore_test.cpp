@@ -3,6 +3,7 @@
 // whole, when a write fails; nothing written when nothing changes.
 #include <chrono>
 #include <filesystem>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -97,10 +98,7 @@ INSTANTIATE_TEST_SUITE_P(, SetIdBits, testing::Values(06755, 04644, 02775),
 // ---------------------------------------------------------------------------
 // A failed write puts the original back.
 
-// The maps of the table, each built when a row first asks for it, so
-// that listing the tests builds none.
-using Form = const std::string& (*)();
-
+// The maps of the table.
 const std::string& smallText() {
   static const std::string s = "one\ntwo\nthree\n";
   return s;
@@ -135,27 +133,29 @@ const std::string& partlyBuilt() {
 
 constexpr long long MiB = 1 << 20;
 
-// RLIMIT_FSIZE: the size of a form, if one is named, and bytes more.
+// RLIMIT_FSIZE: the size of a map, if one is named, and bytes more.
 struct Limit {
-  Form past;
+  LazyMap past;
   long long bytes;
 };
 
 struct Limited {
   const char* name;
   Direction direction;
-  Form before;
+  LazyMap before;
   Limit limit;
-  Form after;  // null: the write fails and the file keeps its bytes
+  LazyMap after;  // null: the write fails and the file keeps its bytes
 };
+// Shown by its name where a test of the row fails.
+void PrintTo(const Limited& row, std::ostream* os) { *os << row.name; }
 
 class FailedWrite : public Restore, public testing::WithParamInterface<Limited> {};
 
 TEST_P(FailedWrite, FailedWritePutsTheOriginalBack) {
   const Limited& c = GetParam();
   const std::string& before = c.before();
-  auto limit = static_cast<rlim_t>((c.limit.past ? static_cast<long long>(c.limit.past().size()) : 0) +
-                                   c.limit.bytes);
+  auto limit =
+      static_cast<rlim_t>((c.limit.past ? static_cast<long long>(c.limit.past().size()) : 0) + c.limit.bytes);
   std::string map = file("gophermap", before);
   Result r = velm(argsFor(c.direction, map), {.fileSize = limit});
   EXPECT_EQ(r.signal, 0) << "SIGXFSZ must not end velm";
@@ -205,8 +205,10 @@ struct Cut {
   const char* name;
   long long past;  // the limit: the old length and this many bytes
 };
+void PrintTo(const Cut& row, std::ostream* os) { *os << row.name; }
 
-class SetIdBitsAfterAFailedWrite : public Restore, public testing::WithParamInterface<std::tuple<mode_t, Cut>> {};
+class SetIdBitsAfterAFailedWrite : public Restore,
+                                   public testing::WithParamInterface<std::tuple<mode_t, Cut>> {};
 
 TEST_P(SetIdBitsAfterAFailedWrite, SetIdBitsSurviveAFailedWrite) {
   const auto [mode, cut] = GetParam();
@@ -282,9 +284,10 @@ const std::string& fiveMiBText() { return fiveMiB().text; }
 
 struct Unchanged {
   const char* name;
-  Form content;
+  LazyMap content;
   Direction direction;
 };
+void PrintTo(const Unchanged& row, std::ostream* os) { *os << row.name; }
 
 class Unchanging : public Restore, public testing::WithParamInterface<Unchanged> {};
 
@@ -312,11 +315,12 @@ TEST_P(Unchanging, NothingToChangeNeedsOnlyTheMapsDescriptor) {
   EXPECT_TRUE(contents(map) == content);
 }
 
-INSTANTIATE_TEST_SUITE_P(, Unchanging,
-                         testing::Values(Unchanged{"BuiltMapSmall", builtExample, Direction::build},
-                                         Unchanged{"TextSmallDeconstruct", textExample, Direction::deconstruct},
-                                         Unchanged{"BuiltMap5MiB", fiveMiBBuilt, Direction::build},
-                                         Unchanged{"Text5MiBDeconstruct", fiveMiBText, Direction::deconstruct}),
-                         rowName<Unchanged>);
+INSTANTIATE_TEST_SUITE_P(
+    , Unchanging,
+    testing::Values(Unchanged{"BuiltMapSmall", builtExample, Direction::build},
+                    Unchanged{"TextSmallDeconstruct", textExample, Direction::deconstruct},
+                    Unchanged{"BuiltMap5MiB", fiveMiBBuilt, Direction::build},
+                    Unchanged{"Text5MiBDeconstruct", fiveMiBText, Direction::deconstruct}),
+    rowName<Unchanged>);
 
 }  // namespace

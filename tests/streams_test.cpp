@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <iostream>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -39,6 +40,8 @@ struct Signal {
   const char* name;
   int number;
 };
+// Shown by its name where a test of the row fails.
+void PrintTo(const Signal& row, std::ostream* os) { *os << row.name; }
 
 class Signalled : public Streams, public testing::WithParamInterface<Signal> {};
 
@@ -104,8 +107,7 @@ std::string closedName(const std::vector<int>& closed) {
 // velm may have, so the failure does not depend on how velm is laid out.
 constexpr rlim_t readLimit = rlim_t{12} << 20;
 
-// The maps of the shapes, each built when a shape first asks for it,
-// so that listing the tests builds none.
+// The maps of the shapes.
 const std::string& small() {
   static const std::string s = "one\ntwo\n";
   return s;
@@ -124,13 +126,15 @@ enum class Fault { none, read, lock };
 struct Shape {
   const char* name;
   Fault fault;
-  const std::string& (*before)();
-  const std::string& (*after)();  // with the streams open
+  LazyMap before;
+  LazyMap after;  // with the streams open
   int status;
   const char* out;  // with the streams open: "{map}" stands for its path
 };
+void PrintTo(const Shape& row, std::ostream* os) { *os << row.name; }
 
-class ClosedStreams : public Streams, public testing::WithParamInterface<std::tuple<Shape, std::vector<int>>> {};
+class ClosedStreams : public Streams,
+                      public testing::WithParamInterface<std::tuple<Shape, std::vector<int>>> {};
 
 TEST_P(ClosedStreams, ClosedStandardStreamsKeepMessagesOutOfTheMap) {
   const auto& [s, closed] = GetParam();
@@ -163,7 +167,8 @@ TEST_P(ClosedStreams, ClosedStandardStreamsKeepMessagesOutOfTheMap) {
 INSTANTIATE_TEST_SUITE_P(
     , ClosedStreams,
     testing::Combine(testing::Values(Shape{"AConversion", Fault::none, small, smallBuilt, 0, ""},
-                                     Shape{"AReadThatFails", Fault::read, big, big, 1, "Unable to read file: {map}"},
+                                     Shape{"AReadThatFails", Fault::read, big, big, 1,
+                                           "Unable to read file: {map}"},
                                      Shape{"ALockThatFails", Fault::lock, small, small, 1,
                                            "Unable to open file for writing: {map}"}),
                      testing::Values(std::vector<int>{}, std::vector<int>{0}, std::vector<int>{1},
@@ -193,6 +198,8 @@ TEST_P(ClosedOutput, ClosedStandardOutputSendsNothingDownARefusedFifo) {
 
 INSTANTIATE_TEST_SUITE_P(, ClosedOutput,
                          testing::Values(std::vector<int>{1}, std::vector<int>{0, 1}, std::vector<int>{1, 2}),
-                         [](const testing::TestParamInfo<std::vector<int>>& info) { return closedName(info.param); });
+                         [](const testing::TestParamInfo<std::vector<int>>& info) {
+                           return closedName(info.param);
+                         });
 
 }  // namespace
