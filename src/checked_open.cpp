@@ -2,15 +2,31 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <iterator>
 #include <string>
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
-#if defined(__linux__)
+// VELM_PORTABLE_ONLY takes the paths of a system velm knows nothing
+// about, so that the tests can run them on Linux too.
+#if defined(VELM_PORTABLE_ONLY)
+#elif defined(__linux__)
+#define VELM_LINUX 1
 #include <sys/vfs.h>
+#elif defined(__NetBSD__)
+#define VELM_FSTYPENAME 1
+#include <sys/statvfs.h>
+#elif defined(__FreeBSD__) || defined(__DragonFly__) || defined(__OpenBSD__) || defined(__APPLE__)
+#define VELM_FSTYPENAME 1
+#include <sys/param.h>
+#include <sys/mount.h>
+#if defined(O_EMPTY_PATH)
+#define VELM_EMPTY_PATH 1
+#endif
 #endif
 
 namespace {
@@ -22,7 +38,7 @@ constexpr int openFlags = O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
 // Kernel files are not gophermaps, and writing one may do anything. A
 // file system that cannot be told is refused as well.
 bool onRealFileSystem(int fd) {
-#if defined(__linux__)
+#if defined(VELM_LINUX)
   // Written out: not every <linux/magic.h> has them all.
   static const unsigned long kernel[] = {
       0x9fa0,      // proc
@@ -58,46 +74,70 @@ bool onRealFileSystem(int fd) {
     return false;
   auto type = static_cast<unsigned long>(fs.f_type) & 0xFFFFFFFF;
   return std::find(std::begin(kernel), std::end(kernel), type) == std::end(kernel);
+#elif defined(VELM_FSTYPENAME)
+  // The names these systems give their kernel file systems; tmpfs and
+  // nullfs hold real files.
+  static const char* const kernel[] = {"procfs", "linprocfs", "linsysfs", "devfs", "fdescfs",
+                                       "fdesc",  "kernfs",    "ptyfs",    "mqueuefs"};
+#if defined(__NetBSD__)
+  struct statvfs fs;
+  if (fstatvfs(fd, &fs) != 0)
+    return false;
 #else
+  struct statfs fs;
+  if (fstatfs(fd, &fs) != 0)
+    return false;
+#endif
+  return std::none_of(std::begin(kernel), std::end(kernel),
+                      [&](const char* name) { return std::strcmp(fs.f_fstypename, name) == 0; });
+#else
+  // POSIX has no way to tell.
   (void)fd;
   return true;
 #endif
 }
 
-enum class Access { write, readOnly, lost };
-
-// Write access to the inode that fd has open, in fd. On Linux through
-// /proc/self/fd, which names that inode whatever the path names by now.
-// Elsewhere, or without /proc or a descriptor to spare, through the path
-// again, with the read-only descriptor given up first so that none more
-// is needed; kept only if the path still names the same inode.
-// readOnly leaves fd open read-only on that inode; lost, on nothing.
-Access reopenForWriting(int& fd, const char* path, const struct stat& st) {
-#if defined(__linux__)
-  std::string self = "/proc/self/fd/" + std::to_string(fd);
-  int w = ::open(self.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (w >= 0) {
-    ::close(fd);
-    fd = w;
-    return Access::write;
-  }
-  if (errno != ENOENT && errno != EMFILE && errno != ENFILE)
-    return Access::readOnly;
-#endif
-  ::close(fd);
-  Access access = Access::write;
-  fd = ::open(path, O_RDWR | openFlags);
-  if (fd < 0) {
-    access = Access::readOnly;
-    fd = ::open(path, O_RDONLY | openFlags);
-  }
+bool sameFile(int fd, const struct stat& st) {
   struct stat now;
-  if (fd >= 0 && fstat(fd, &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino)
-    return access;
-  if (fd >= 0)
-    ::close(fd);
-  fd = -1;
-  return Access::lost;
+  return fstat(fd, &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino;
+}
+
+// Write access to the inode that fd has open, without going through
+// its path: on Linux by /proc/self/fd, on FreeBSD by O_EMPTY_PATH.
+// Fails with ENOSYS where the system has no such way.
+int reopenForWriting(int fd) {
+#if defined(VELM_LINUX)
+  std::string self = "/proc/self/fd/" + std::to_string(fd);
+  return ::open(self.c_str(), O_RDWR | openFlags);
+#elif defined(VELM_EMPTY_PATH)
+  return openat(fd, "", O_RDWR | O_EMPTY_PATH | openFlags);
+#else
+  (void)fd;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+// Write access through the path again, which may name another node by
+// now: a fresh read-only open checks that it still names the checked
+// inode, then the write open, which cannot block or take a terminal,
+// is checked the same way. What the path names between those two opens
+// is opened for writing and closed unread and unwritten if it is not
+// the file.
+int reopenByPath(const char* path, const struct stat& st) {
+  int r = ::open(path, O_RDONLY | openFlags);
+  if (r < 0)
+    return -1;
+  bool same = sameFile(r, st);
+  ::close(r);
+  if (!same)
+    return -1;
+  int w = ::open(path, O_RDWR | openFlags);
+  if (w >= 0 && !sameFile(w, st)) {
+    ::close(w);
+    w = -1;
+  }
+  return w;
 }
 
 }  // namespace
@@ -105,21 +145,30 @@ Access reopenForWriting(int& fd, const char* path, const struct stat& st) {
 CheckedOpen openChecked(const char* path) {
   CheckedOpen opened;
   int fd = ::open(path, O_RDONLY | openFlags);
-  if (fd < 0) {
-    opened.failure = Failure::openForReading;
-    return opened;
-  }
   struct stat st;
-  Access access = Access::lost;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && onRealFileSystem(fd))
-    access = reopenForWriting(fd, path, st);
-  if (access == Access::lost) {
+  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !onRealFileSystem(fd)) {
     if (fd >= 0)
       ::close(fd);
     opened.failure = Failure::openForReading;
     return opened;
   }
+  int w = reopenForWriting(fd);
+  if (w < 0 && (errno == ENOSYS || errno == ENOENT || errno == ENOTDIR || errno == EINVAL)) {
+    // No such way here, no /proc mounted, or a kernel without the flag.
+    // Without a descriptor to spare the path is no way round either.
+    w = reopenByPath(path, st);
+  } else if (w >= 0 && !sameFile(w, st)) {
+    // Another file system mounted on /proc names other files.
+    ::close(w);
+    w = -1;
+  }
+  // Without write access the checked descriptor stays, read-only: the
+  // file is read before that is reported.
+  if (w >= 0) {
+    ::close(fd);
+    fd = w;
+  }
   opened.fd = fd;
-  opened.writable = access == Access::write;
+  opened.writable = w >= 0;
   return opened;
 }
