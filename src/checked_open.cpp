@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <iterator>
-#include <string>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -107,8 +107,13 @@ bool sameFile(int fd, const struct stat& st) {
 // Fails with ENOSYS where the system has no such way.
 int reopenForWriting(int fd) {
 #if defined(VELM_LINUX)
-  std::string self = "/proc/self/fd/" + std::to_string(fd);
-  return ::open(self.c_str(), O_RDWR | openFlags);
+  // Built without allocating, so that nothing after the open can touch
+  // its errno.
+  static constexpr char dir[] = "/proc/self/fd/";
+  char self[sizeof dir + 16];
+  std::memcpy(self, dir, sizeof dir - 1);
+  *std::to_chars(self + sizeof dir - 1, std::end(self) - 1, fd).ptr = '\0';
+  return ::open(self, O_RDWR | openFlags);
 #elif defined(VELM_EMPTY_PATH)
   return openat(fd, "", O_RDWR | O_EMPTY_PATH | openFlags);
 #else
