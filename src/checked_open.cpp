@@ -22,7 +22,9 @@
 #include <sys/statvfs.h>
 #elif defined(__FreeBSD__) || defined(__DragonFly__) || defined(__OpenBSD__) || defined(__APPLE__)
 #define VELM_FSTYPENAME 1
+// <sys/mount.h> wants <sys/param.h> first there.
 #include <sys/param.h>
+
 #include <sys/mount.h>
 #if defined(O_EMPTY_PATH)
 #define VELM_EMPTY_PATH 1
@@ -77,8 +79,9 @@ bool onRealFileSystem(int fd) {
 #elif defined(VELM_FSTYPENAME)
   // The names these systems give their kernel file systems; tmpfs and
   // nullfs hold real files.
-  static const char* const kernel[] = {"procfs", "linprocfs", "linsysfs", "devfs", "fdescfs",
-                                       "fdesc",  "kernfs",    "ptyfs",    "mqueuefs"};
+  static const char* const kernel[] = {
+      "procfs", "linprocfs", "linsysfs", "devfs", "fdescfs", "fdesc", "kernfs", "ptyfs", "mqueuefs",
+  };
 #if defined(__NetBSD__)
   struct statvfs fs;
   if (fstatvfs(fd, &fs) != 0)

@@ -213,9 +213,11 @@ Child spawn(std::vector<std::string> args, const RunOptions& opt) {
       rlimit rl = {*opt.memory, *opt.memory};
       setrlimit(RLIMIT_AS, &rl);
     }
-    if (!opt.mqueueAt.empty() &&
+    if ((!opt.mqueueAt.empty() || !opt.fdsFrom.empty()) &&
         (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-         mount("mqueue", opt.mqueueAt.c_str(), "mqueue", 0, nullptr) != 0))
+         (!opt.mqueueAt.empty() && mount("mqueue", opt.mqueueAt.c_str(), "mqueue", 0, nullptr) != 0) ||
+         (!opt.fdsFrom.empty() &&
+          mount(opt.fdsFrom.c_str(), "/proc/self/fd", nullptr, MS_BIND, nullptr) != 0)))
       fail(Stage::mountNamespace);
     if (!opt.cwd.empty() && chdir(opt.cwd.c_str()) != 0)
       fail(Stage::chdir);
@@ -281,7 +283,7 @@ Result finish(Child c) {
         r.unsupported = "cannot install a seccomp filter: " + why;
         break;
       case Stage::mountNamespace:
-        r.unsupported = "cannot mount an mqueue file system in a mount namespace: " + why;
+        r.unsupported = "cannot mount in a mount namespace of velm's own: " + why;
         break;
       case Stage::trace:
         r.unsupported = "cannot run velm under ptrace: " + why;

@@ -62,8 +62,11 @@ struct RunOptions {
   bool otherUser = false;               // as otherUid/otherGid when root
   std::vector<int> closed = {};         // standard descriptors velm starts without
   std::optional<SyscallFault> fault = {};
-  std::string mqueueAt =
-      {};  // a folder to mount an mqueue file system on, in a mount namespace of velm's own
+  // Folders to mount on in a mount namespace of velm's own: an mqueue
+  // file system on mqueueAt; fdsFrom over /proc/self/fd, whose entries
+  // then name what that folder holds.
+  std::string mqueueAt = {};
+  std::string fdsFrom = {};
   std::optional<SyscallStop> stop = {};
   std::string binary = velmUnderTest();
   std::string cwd = {};

@@ -1,12 +1,14 @@
 // What velm refuses to open or to write, seen from outside through the
 // built velm: what is not a regular file, kernel files, a file system it
-// cannot tell, a file it may not write, a file too big for its memory.
+// cannot tell, write access to anything but the file it checked, a file
+// it may not write, a file too big for its memory.
 // A refused file is left as it was.
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -40,14 +42,25 @@ class Refusal : public Velm {};
 
 struct NotRegular {
   const char* name;
-  std::string path;  // "{dir}" stands for the test's folder, which holds a FIFO
+  std::string path;         // "{dir}" stands for the test's folder, which holds a FIFO
+  bool kernelFile = false;  // regular, and refused for its file system
 };
 // Shown by its name where a test of the row fails.
 void PrintTo(const NotRegular& row, std::ostream* os) { *os << row.name; }
 
+// The build with the portable paths only tells no file system, as on a
+// system that velm knows nothing about.
+#if defined(VELM_PORTABLE_ONLY)
+constexpr bool tellsFileSystems = false;
+#else
+constexpr bool tellsFileSystems = true;
+#endif
+
 class RefusedPath : public Refusal, public testing::WithParamInterface<NotRegular> {};
 
 TEST_P(RefusedPath, RefusesWhatIsNotARegularFile) {
+  if (GetParam().kernelFile && !tellsFileSystems)
+    GTEST_SKIP() << "no file system is told in this build";
   std::string fifo = path("fifo");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
   std::string p = GetParam().path;
@@ -61,14 +74,16 @@ TEST_P(RefusedPath, RefusesWhatIsNotARegularFile) {
 INSTANTIATE_TEST_SUITE_P(, RefusedPath,
                          testing::Values(NotRegular{"Folder", "{dir}"}, NotRegular{"Fifo", "{dir}/fifo"},
                                          NotRegular{"DevZero", "/dev/zero"},
-                                         NotRegular{"ProcSelfComm", "/proc/self/comm"},
-                                         NotRegular{"ProcCpuinfo", "/proc/cpuinfo"},
+                                         NotRegular{"ProcSelfComm", "/proc/self/comm", true},
+                                         NotRegular{"ProcCpuinfo", "/proc/cpuinfo", true},
                                          // Looks regular and empty but fails every read; it
                                          // is refused for being a kernel file before any read.
-                                         NotRegular{"ProcSelfMem", "/proc/self/mem"}),
+                                         NotRegular{"ProcSelfMem", "/proc/self/mem", true}),
                          rowName<NotRegular>);
 
 TEST_F(Refusal, RefusesAFileUnderSys) {
+  if (!tellsFileSystems)
+    GTEST_SKIP() << "no file system is told in this build";
   std::string p;
   for (const char* candidate :
        {"/sys/kernel/mm/transparent_hugepage/enabled", "/sys/power/state", "/sys/devices/system/cpu/online"})
@@ -86,6 +101,8 @@ TEST_F(Refusal, RefusesAFileUnderSys) {
 
 // A message queue shows as a regular file on its own file system.
 TEST_F(Refusal, RefusesAMessageQueue) {
+  if (!tellsFileSystems)
+    GTEST_SKIP() << "no file system is told in this build";
   // The queue lives in this IPC namespace, where the test can look at
   // it; velm sees it through an mqueue mount in a mount namespace of its
   // own, so the test's file systems stay as they are.
@@ -120,6 +137,8 @@ TEST_F(Refusal, RefusesAMessageQueue) {
 class RefusedFileSystem : public Refusal, public testing::WithParamInterface<Direction> {};
 
 TEST_P(RefusedFileSystem, FileSystemThatCannotBeToldIsRefused) {
+  if (!tellsFileSystems)
+    GTEST_SKIP() << "no file system is told in this build";
   const std::string& before = GetParam() == Direction::deconstruct ? exampleBuilt : example;
   std::string map = file("gophermap", before);
   struct stat st = statOf(map);
@@ -210,6 +229,112 @@ INSTANTIATE_TEST_SUITE_P(, RefusedNode,
                                                           Node{"Zero", "zero", 5}),
                                           testing::Values(Direction::build, Direction::deconstruct)),
                          [](const testing::TestParamInfo<std::tuple<Node, Direction>>& info) {
+                           return std::get<0>(info.param).name + ("_" + nameOf(std::get<1>(info.param)));
+                         });
+
+// ---------------------------------------------------------------------------
+// Write access goes to the file that was checked, or velm goes without.
+
+// The last check of what the path named before velm asks for write
+// access: the file system's kind, or where no file system is told, the
+// fstat (newfstatat in glibc).
+#if defined(VELM_PORTABLE_ONLY)
+constexpr long lastCheck = SYS_newfstatat;
+#else
+constexpr long lastCheck = SYS_fstatfs;
+#endif
+
+class Reopen : public Refusal, public testing::WithParamInterface<Direction> {
+ protected:
+  const std::string& before() const { return GetParam() == Direction::deconstruct ? exampleBuilt : example; }
+  const std::string& after() const {
+    return GetParam() == Direction::deconstruct ? exampleText : exampleBuilt;
+  }
+};
+
+// With another file system on /proc, /proc/self/fd names other files:
+// what the reopen gives is checked as well.
+TEST_P(Reopen, ThroughProcMustNameTheCheckedFile) {
+  if (!tellsFileSystems)
+    GTEST_SKIP() << "this build reopens through the path";
+  std::string map = file("gophermap", before());
+  // A file for each descriptor velm may have the map on.
+  fs::create_directory(dir / "fds");
+  std::vector<std::string> decoys;
+  for (int fd = 3; fd < 16; ++fd)
+    decoys.push_back(file("fds/" + std::to_string(fd), before()));
+  Result r = velm(argsFor(GetParam(), map), {.fdsFrom = path("fds")});
+  if (!r.unsupported.empty())
+    GTEST_SKIP() << r.unsupported;
+  expectFailure(r, "Unable to open file for writing: ", map);
+  EXPECT_EQ(contents(map), before());
+  for (const std::string& d : decoys)
+    EXPECT_EQ(contents(d), before()) << d;
+}
+
+// Without /proc/self/fd the path is opened again, links and all.
+TEST_P(Reopen, ThroughThePathWithoutProc) {
+  fs::create_directory(dir / "nofds");
+  std::string map = file("gophermap", before());
+  std::string link = path("link");
+  fs::create_symlink(map, link);
+  Result r = velm(argsFor(GetParam(), link), {.fdsFrom = path("nofds")});
+  if (!r.unsupported.empty())
+    GTEST_SKIP() << r.unsupported;
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out + r.err, "");
+  EXPECT_EQ(contents(map), after());
+  EXPECT_TRUE(fs::is_symlink(link));
+}
+
+// A FIFO swapped in for the path after velm's checks is not opened for
+// writing: without /proc/self/fd the path is checked again before the
+// open for writing, and with no descriptor to spare for a reopen the
+// path is not tried at all.
+struct Swap {
+  const char* name;
+  bool noProc;
+  std::optional<rlim_t> files;
+};
+// Shown by its name where a test of the row fails.
+void PrintTo(const Swap& row, std::ostream* os) { *os << row.name; }
+
+class SwappedPath : public Refusal, public testing::WithParamInterface<std::tuple<Swap, Direction>> {};
+
+TEST_P(SwappedPath, NeverOpensASwappedPathForWriting) {
+  auto [swap, direction] = GetParam();
+  const std::string& before = direction == Direction::deconstruct ? exampleBuilt : example;
+  std::string map = file("gophermap", before);
+  std::string fifo = path("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+  std::string link = path("link");
+  fs::create_symlink(map, link);
+  RunOptions opt{.files = swap.files};
+  if (swap.noProc) {
+    fs::create_directory(dir / "nofds");
+    opt.fdsFrom = path("nofds");
+  }
+  opt.stop = SyscallStop{lastCheck, map, 0, 1, [&] {
+                           fs::remove(link);
+                           fs::create_symlink(fifo, link);
+                         }};
+  Watch watch(fifo, IN_CLOSE_WRITE | IN_MODIFY);
+  Result r = velm(argsFor(direction, link), opt);
+  if (!r.unsupported.empty())
+    GTEST_SKIP() << r.unsupported;
+  ASSERT_EQ(r.stops, 1) << "velm never checked the map";
+  expectFailure(r, "Unable to open file for writing: ", link);
+  EXPECT_EQ(watch.events(), std::vector<uint32_t>{}) << "opened for writing";
+  EXPECT_EQ(contents(map), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(, Reopen, testing::Values(Direction::build, Direction::deconstruct), directionName);
+
+INSTANTIATE_TEST_SUITE_P(, SwappedPath,
+                         testing::Combine(testing::Values(Swap{"NoProc", true, {}},
+                                                          Swap{"NoDescriptorToSpare", false, 4}),
+                                          testing::Values(Direction::build, Direction::deconstruct)),
+                         [](const testing::TestParamInfo<std::tuple<Swap, Direction>>& info) {
                            return std::get<0>(info.param).name + ("_" + nameOf(std::get<1>(info.param)));
                          });
 

@@ -1,7 +1,9 @@
 // What a rewrite leaves, seen from outside through the built velm: the
 // same file, through its links and with its set-id bits; the original,
 // whole, when a write fails; nothing written when nothing changes.
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <ostream>
 #include <sstream>
@@ -12,6 +14,7 @@
 
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -270,8 +273,9 @@ TEST_F(Restore, RunThatChangesNothingWritesNothing) {
   EXPECT_TRUE(sameTime(same.st_ctim, text.st_ctim));
 }
 
-// A map with nothing to change needs no descriptor but its own: not
-// even for the threads that convert a large one.
+// A map with nothing to change needs no descriptor but its own once it
+// is open: not even for the threads that convert a large one. Opening
+// it takes one more for a moment, for write access to it.
 
 const std::string& builtExample() { return exampleBuilt; }
 const std::string& textExample() { return exampleText; }
@@ -300,7 +304,21 @@ TEST_P(Unchanging, NothingToChangeNeedsOnlyTheMapsDescriptor) {
   struct stat st = statOf(map);
   std::vector<std::string> args = argsFor(GetParam().direction, map);
   std::this_thread::sleep_for(20ms);
-  Result r = velm(args, {.files = 4});
+  // From the lock on, no descriptor is left: the lowest free one is 3 or
+  // 4 while the map has the other.
+  pid_t pid = -1;
+  RunOptions squeezed{.files = 5,
+                      .stop = SyscallStop{SYS_flock, map, 0, 1, [&] {
+                                            rlimit none = {3, 3};
+                                            EXPECT_EQ(prlimit(pid, RLIMIT_NOFILE, &none, nullptr), 0)
+                                                << std::strerror(errno);
+                                          }}};
+  Child child = spawn(args, squeezed);
+  pid = child.pid;
+  Result r = finish(child);
+  if (!r.unsupported.empty())
+    GTEST_SKIP() << r.unsupported;
+  ASSERT_EQ(r.stops, 1) << "velm never took the lock";
   EXPECT_EQ(r.signal, 0);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out + r.err, "");
@@ -308,9 +326,9 @@ TEST_P(Unchanging, NothingToChangeNeedsOnlyTheMapsDescriptor) {
   EXPECT_TRUE(got == content) << describe(got, content, content);
   EXPECT_TRUE(sameTime(statOf(map).st_mtim, st.st_mtim));
 
-  // The limit does bind: with one descriptor fewer velm cannot open
-  // the map (or, built dynamically, its libraries).
-  r = velm(args, {.files = 3});
+  // The limit does bind: with one descriptor fewer velm cannot reopen
+  // the map for writing (or, built dynamically, open its libraries).
+  r = velm(args, {.files = 4});
   EXPECT_NE(r.status, 0);
   EXPECT_TRUE(contents(map) == content);
 }
