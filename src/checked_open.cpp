@@ -20,7 +20,7 @@
 #elif defined(__NetBSD__)
 #define VELM_FSTYPENAME 1
 #include <sys/statvfs.h>
-#elif defined(__FreeBSD__) || defined(__DragonFly__) || defined(__OpenBSD__) || defined(__APPLE__)
+#elif defined(__FreeBSD__) || defined(__OpenBSD__) || defined(__APPLE__)
 #define VELM_FSTYPENAME 1
 // <sys/mount.h> wants <sys/param.h> first there.
 #include <sys/param.h>
