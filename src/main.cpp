@@ -33,7 +33,8 @@ static bool openStandardStreams() {
 // nobody left to read it, the text is lost, but the exit status is not:
 // SIGPIPE would end velm before it returns, so it is ignored meanwhile.
 static void say(int fd, std::string_view text) {
-  struct sigaction ignore {}, before {};
+  struct sigaction ignore {};
+  struct sigaction before {};
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGPIPE, &ignore, &before);
   while (!text.empty()) {

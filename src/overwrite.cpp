@@ -85,7 +85,8 @@ Look Overwrite::length() const {
   struct stat now;
   if (fstat(file_.fd_, &now) != 0)
     return Look::failed;
-  return static_cast<size_t>(now.st_size) == std::max(file_.size_, written_) ? Look::asExpected : Look::changed;
+  return static_cast<size_t>(now.st_size) == std::max(file_.size_, written_) ? Look::asExpected
+                                                                             : Look::changed;
 }
 
 bool Overwrite::lengthAsWritten() {
@@ -276,7 +277,8 @@ bool Overwrite::isOriginal(bool bytesBack) const {
   std::string_view original = file_.content();
   for (size_t at = from_; at < file_.size_;) {
     ssize_t n = readAt(file_.fd_, piece, std::min(readBackPiece, file_.size_ - at), at);
-    if (n <= 0 || std::string_view(piece, static_cast<size_t>(n)) != original.substr(at, static_cast<size_t>(n)))
+    if (n <= 0 ||
+        std::string_view(piece, static_cast<size_t>(n)) != original.substr(at, static_cast<size_t>(n)))
       return false;
     at += static_cast<size_t>(n);
   }

@@ -60,16 +60,16 @@ class Overwrite {
 
   LockedFile& file_;
   size_t from_;
-  size_t at_;                 // where the next new byte goes
-  size_t written_;            // one past the furthest byte written
-  bool resized_ = false;      // the length may not be the original's
-  bool changed_ = false;      // a check found a length these writes do not explain
-  bool modeAtRisk_ = false;   // set-id bits that the writes may clear
-  bool open_ = false;         // begun, and neither committed nor rolled back
+  size_t at_;                // where the next new byte goes
+  size_t written_;           // one past the furthest byte written
+  bool resized_ = false;     // the length may not be the original's
+  bool changed_ = false;     // a check found a length these writes do not explain
+  bool modeAtRisk_ = false;  // set-id bits that the writes may clear
+  bool open_ = false;        // begun, and neither committed nor rolled back
   int closeCheck_ = -1;
   // Checksums of the new content from from_ on, one for each block of
   // it, so that the blocks can be read back side by side.
   std::vector<uint64_t> sums_;
-  Checksum block_;            // of the block being written
-  size_t inBlock_ = 0;        // bytes written to it
+  Checksum block_;      // of the block being written
+  size_t inBlock_ = 0;  // bytes written to it
 };
