@@ -19,6 +19,7 @@
 #include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/user.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -93,6 +94,34 @@ int waitExit(pid_t pid) {
   return ws;
 }
 
+void detach(pid_t pid) {
+  if (ptrace(PTRACE_DETACH, pid, nullptr, 0) != 0)
+    ADD_FAILURE() << "PTRACE_DETACH: " << std::strerror(errno);
+}
+
+// At a call's entry, turns it into no call at all; at its exit, sets
+// what it returns.
+#if defined(__x86_64__)
+bool skipCall(pid_t pid) {
+  user_regs_struct regs{};
+  if (ptrace(PTRACE_GETREGS, pid, nullptr, &regs) != 0)
+    return false;
+  regs.orig_rax = ~0ULL;
+  return ptrace(PTRACE_SETREGS, pid, nullptr, &regs) == 0;
+}
+
+bool setResult(pid_t pid, long value) {
+  user_regs_struct regs{};
+  if (ptrace(PTRACE_GETREGS, pid, nullptr, &regs) != 0)
+    return false;
+  regs.rax = static_cast<unsigned long long>(value);
+  return ptrace(PTRACE_SETREGS, pid, nullptr, &regs) == 0;
+}
+#else
+bool skipCall(pid_t) { return false; }
+bool setResult(pid_t, long) { return false; }
+#endif
+
 // Runs the traced child c through its stops, runs the stop's then() at
 // each and detaches after the last. Returns true with the child's last
 // wait status in *ws when the child ended first (or could not be
@@ -112,6 +141,7 @@ bool runToStop(const Child& c, Result& r, int* ws) {
   }
   int count = 0;
   bool counted = false;  // the call now under way is one to count
+  bool failing = false;  // and one to fail, at its exit
   int deliver = 0;
   for (;;) {
     if (ptrace(PTRACE_SYSCALL, c.pid, nullptr, deliver) != 0) {
@@ -141,6 +171,35 @@ bool runToStop(const Child& c, Result& r, int* ws) {
         struct stat st {};
         counted = stat(fd.c_str(), &st) == 0 && st.st_dev == file.st_dev && st.st_ino == file.st_ino;
       }
+      if (counted && (stop.atEntry || stop.fail != 0)) {
+        counted = false;
+        if (++count < stop.nth)
+          continue;
+        if (stop.then)
+          stop.then();
+        if (stop.fail == 0) {
+          if (++r.stops < stop.times)
+            continue;
+          detach(c.pid);
+          return false;
+        }
+        failing = skipCall(c.pid);
+        if (!failing) {
+          r.unsupported = "cannot make a system call fail under ptrace here";
+          kill(c.pid, SIGKILL);
+        }
+      }
+    } else if (info.op == PTRACE_SYSCALL_INFO_EXIT && failing) {
+      failing = false;
+      if (!setResult(c.pid, -stop.fail)) {
+        r.unsupported = "cannot make a system call fail under ptrace here";
+        kill(c.pid, SIGKILL);
+        continue;
+      }
+      if (++r.stops < stop.times)
+        continue;
+      detach(c.pid);
+      return false;
     } else if (info.op == PTRACE_SYSCALL_INFO_EXIT && counted) {
       counted = false;
       if ((!stop.returning || info.exit.rval == *stop.returning) && ++count >= stop.nth) {
@@ -148,8 +207,7 @@ bool runToStop(const Child& c, Result& r, int* ws) {
           stop.then();
         if (++r.stops < stop.times)
           continue;
-        if (ptrace(PTRACE_DETACH, c.pid, nullptr, 0) != 0)
-          ADD_FAILURE() << "PTRACE_DETACH: " << std::strerror(errno);
+        detach(c.pid);
         return false;
       }
     }
@@ -190,6 +248,11 @@ Child spawn(std::vector<std::string> args, const RunOptions& opt) {
     };
     dup2(out[1], STDOUT_FILENO);
     dup2(err[1], STDERR_FILENO);
+    int gone[2];
+    if (opt.readerGone && pipe(gone) == 0) {
+      close(gone[0]);
+      dup2(gone[1], STDOUT_FILENO);
+    }
     // velm gets the three standard descriptors and no other, whatever
     // this process has open; the report pipe closes on execv.
     int keep = std::max(report[1], 3);

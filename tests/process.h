@@ -42,6 +42,11 @@ struct SyscallFault {
 // on; the same at the next such calls, up to `times` stops, after which
 // velm runs untraced. Only velm's main thread is traced: that is where
 // its file I/O happens.
+//
+// With atEntry, velm is held as the call begins instead, before it does
+// anything. With fail (an errno), the call does nothing and returns that
+// error, as if the system had failed it: then() runs before, and `times`
+// counts the calls failed (x86-64 only; elsewhere unsupported).
 struct SyscallStop {
   long nr;
   std::string file;
@@ -49,6 +54,8 @@ struct SyscallStop {
   int nth = 1;
   std::function<void()> then = {};
   int times = 1;
+  bool atEntry = false;
+  int fail = 0;
 };
 
 // The velm built with the tests, or another build of the same sources
@@ -68,6 +75,7 @@ struct RunOptions {
   std::string mqueueAt = {};
   std::string fdsFrom = {};
   std::optional<SyscallStop> stop = {};
+  bool readerGone = false;  // standard output is a pipe that nobody reads any more
   std::string binary = velmUnderTest();
   std::string cwd = {};
 };
