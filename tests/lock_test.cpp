@@ -257,6 +257,83 @@ INSTANTIATE_TEST_SUITE_P(
                      []() -> const std::string& { return threeMiB().built; }, Direction::deconstruct, true}),
     rowName<GrownInWrite>);
 
+// A change to the length that velm's next write or its cut would hide:
+// the file emptied or cut short just as velm writes further on (the
+// write makes it as long as velm expects, with zeros in the hole) or
+// cuts it (the cut makes it longer again). The file is read back, so
+// that is reported, not taken for velm's content.
+
+const TextMap& nineMiB() {  // converted in slices on the converter threads
+  static const TextMap m = textMap(9 << 20);
+  return m;
+}
+const std::string& unchangedStart() {
+  static const std::string s = "1Link\t/sel\thost\t70\nline\n";
+  return s;
+}
+
+struct Hidden {
+  const char* name;
+  LazyMap before;
+  Direction direction;
+  long nr;   // as this call on the map begins
+  int nth;   // for the nth time; 0 is the last time, -1 the time before
+  off_t to;  // the file is cut to this length
+};
+// Shown by its name where a test of the row fails.
+void PrintTo(const Hidden& row, std::ostream* os) { *os << row.name; }
+
+class HiddenByVelm : public Lock, public testing::WithParamInterface<Hidden> {};
+
+TEST_P(HiddenByVelm, LengthChangeThatVelmsOwnWritesHideIsReported) {
+  const Hidden& c = GetParam();
+  std::string map = file("gophermap", c.before());
+  // A run on a copy counts the calls, and gives velm's content.
+  std::string copy = file("copy", c.before());
+  Result counted =
+      velm(argsFor(c.direction, copy), {.stop = SyscallStop{.nr = c.nr, .file = copy, .times = 1 << 20}});
+  if (!counted.unsupported.empty())
+    GTEST_SKIP() << counted.unsupported;
+  const std::string converted = contents(copy);
+  ASSERT_TRUE(converted != c.before());
+  int nth = c.nth > 0 ? c.nth : counted.stops + c.nth;
+  ASSERT_GE(nth, 1) << "velm made " << counted.stops << " such calls";
+  RunOptions opt{.stop = SyscallStop{.nr = c.nr,
+                                     .file = map,
+                                     .nth = nth,
+                                     .then = [&] { ASSERT_EQ(truncate(map.c_str(), c.to), 0); },
+                                     .atEntry = true}};
+  Result r = velm(argsFor(c.direction, map), opt);
+  if (!r.unsupported.empty())
+    GTEST_SKIP() << r.unsupported;
+  ASSERT_EQ(r.stops, 1) << "velm never got there";
+  EXPECT_EQ(r.signal, 0);
+  expectFailure(r, "Unable to write file, another program changed it meanwhile: ", map);
+  std::string got = contents(map);
+  EXPECT_EQ(got.size(), converted.size()) << "velm's write or cut made the length what it expected";
+  EXPECT_FALSE(got == converted) << "the cut-short file is velm's content all the same: nothing to report";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , HiddenByVelm,
+    testing::Values(
+        // Both write past the old length, to where velm expects it.
+        Hidden{"Build3MiBEmptiedAsItsLastWindowIsWritten",
+               []() -> const std::string& { return threeMiB().text; }, Direction::build, SYS_pwrite64, 0, 0},
+        Hidden{"Build3MiBEmptiedAsTheWindowBeforeTheLastIsWritten",
+               []() -> const std::string& { return threeMiB().text; }, Direction::build, SYS_pwrite64, -1, 0},
+        Hidden{"Build9MiBEmptiedAsItsLastWindowIsWritten",
+               []() -> const std::string& { return nineMiB().text; }, Direction::build, SYS_pwrite64, 0, 0},
+        // The first write goes after the unchanged first line, which
+        // becomes zeros.
+        Hidden{"BuildAfterAnUnchangedStartEmptiedAsTheFirstWriteBegins", unchangedStart, Direction::build,
+               SYS_pwrite64, 1, 0},
+        Hidden{"Deconstruct3MiBCutShortAsVelmCutsIt", []() -> const std::string& { return threeMiB().built; },
+               Direction::deconstruct, SYS_ftruncate, 1, 1000},
+        Hidden{"DeconstructSmallCutShortAsVelmCutsIt", []() -> const std::string& { return exampleBuilt; },
+               Direction::deconstruct, SYS_ftruncate, 1, 10}),
+    rowName<Hidden>);
+
 // A file that changes after every read is given up on, with nothing
 // written to it.
 TEST_F(Lock, FileThatKeepsChangingIsLeftAlone) {

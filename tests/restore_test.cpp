@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -136,6 +137,9 @@ const std::string& partlyBuilt() {
 
 constexpr long long MiB = 1 << 20;
 
+const std::string& builtExample() { return exampleBuilt; }
+const std::string& textExample() { return exampleText; }
+
 // RLIMIT_FSIZE: the size of a map, if one is named, and bytes more.
 struct Limit {
   LazyMap past;
@@ -240,6 +244,211 @@ INSTANTIATE_TEST_SUITE_P(, SetIdBitsAfterAFailedWrite,
                            return modeName(std::get<0>(info.param)) + "_" + std::get<1>(info.param).name;
                          });
 
+// set-user-ID and set-group-ID bits that velm could not set again after
+// its writes cleared them: nothing is written. Only root can make the
+// files of another owner or group that show it.
+
+struct SetIdOwner {
+  const char* name;
+  uid_t uid;
+  gid_t gid;
+  mode_t mode;
+  LazyMap before;
+  bool refused;  // otherwise nothing to change: nothing to refuse
+};
+// Shown by its name where a test of the row fails.
+void PrintTo(const SetIdOwner& row, std::ostream* os) { *os << row.name; }
+
+class SetIdBitsThatCannotGoBack : public Restore, public testing::WithParamInterface<SetIdOwner> {};
+
+TEST_P(SetIdBitsThatCannotGoBack, SetIdBitsThatCannotGoBackRefuseTheWrite) {
+  const SetIdOwner& c = GetParam();
+  if (geteuid() != 0)
+    GTEST_SKIP() << "only root can give a file to another owner and group";
+  map = file("gophermap", c.before());
+  ASSERT_EQ(chown(map.c_str(), c.uid, c.gid), 0);
+  ASSERT_EQ(chmod(map.c_str(), c.mode), 0);
+  struct stat before = statOf(map);
+  ASSERT_EQ(before.st_mode & 07777, c.mode);
+
+  Result r = velm({map}, asOtherUser());
+  if (!r.unsupported.empty())
+    GTEST_SKIP() << r.unsupported;
+  if (c.refused) {
+    expectFailure(r, "Unable to open file for writing: ", map);
+  } else {
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out + r.err, "");
+  }
+  EXPECT_EQ(contents(map), c.before());
+  struct stat after = statOf(map);
+  EXPECT_EQ(after.st_mode, before.st_mode) << std::oct << after.st_mode << " instead of " << before.st_mode;
+  EXPECT_TRUE(sameTime(after.st_mtim, before.st_mtim)) << "written";
+}
+
+// The other user is in its own group, otherGid, and no other: 0 is a
+// group it is not in.
+INSTANTIATE_TEST_SUITE_P(
+    , SetIdBitsThatCannotGoBack,
+    testing::Values(SetIdOwner{"SetGroupIdOfAGroupTheOwnerIsNotIn", otherUid, 0, 02755, textExample, true},
+                    SetIdOwner{"SetGroupIdOfAFileOfAnotherOwner", 0, otherGid, 02775, textExample, true},
+                    SetIdOwner{"SetUserIdOfAFileOfAnotherOwner", 0, otherGid, 04775, textExample, true},
+                    SetIdOwner{"NothingToChangeNothingRefused", otherUid, 0, 02755, builtExample, false}),
+    rowName<SetIdOwner>);
+
+// ---------------------------------------------------------------------------
+// A check that cannot be made is a failed write. Each fstat of the map
+// fails in turn, until none is left to fail: velm then converts it.
+
+struct Checked {
+  const char* name;
+  LazyMap before;
+  Direction direction;
+  LazyMap after;
+};
+// Shown by its name where a test of the row fails.
+void PrintTo(const Checked& row, std::ostream* os) { *os << row.name; }
+
+class FailedCheck : public Restore, public testing::WithParamInterface<Checked> {};
+
+TEST_P(FailedCheck, CheckThatCannotBeMadeIsAFailedWrite) {
+  const Checked& c = GetParam();
+  int writeFailures = 0;
+  for (int nth = 1;; ++nth) {
+    SCOPED_TRACE(testing::Message() << "fstat number " << nth << " fails");
+    ASSERT_LT(nth, 500) << "velm keeps calling fstat";
+    std::string map = file("gophermap", c.before());
+    Result r = velm(argsFor(c.direction, map),
+                    {.stop = SyscallStop{.nr = SYS_newfstatat, .file = map, .nth = nth, .fail = EIO}});
+    if (!r.unsupported.empty())
+      GTEST_SKIP() << r.unsupported;
+    std::string got = contents(map);
+    if (r.stops == 0) {
+      ASSERT_GT(nth, 1) << "velm made no fstat call on the map";
+#ifndef UNDER_ASAN  // traced to its exit, where LeakSanitizer does not run
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(r.out + r.err, "");
+#endif
+      EXPECT_TRUE(got == c.after()) << describe(got, c.after(), c.after());
+      break;
+    }
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(r.out == "Unable to open file for reading: " + map ||
+                r.out == "Unable to read file: " + map || r.out == "Unable to write file: " + map)
+        << r.out;
+    writeFailures += r.out == "Unable to write file: " + map;
+    EXPECT_TRUE(got == c.before()) << describe(got, c.before(), c.before());
+  }
+  // Before the first write, before and after each, after the cut.
+  EXPECT_GE(writeFailures, 4);
+}
+
+const std::string& smallBuiltForm() { return smallBuilt(); }
+const std::string& midBuilt() { return mid().built; }
+const std::string& bigTextForm() { return big().text; }
+
+INSTANTIATE_TEST_SUITE_P(, FailedCheck,
+                         testing::Values(Checked{"BuildSmall", smallText, build, smallBuiltForm},
+                                         Checked{"DeconstructSmall", smallBuiltForm, deconstruct, smallText},
+                                         Checked{"Build3MiB", midText, build, midBuilt},
+                                         Checked{"Deconstruct9MiB", bigBuilt, deconstruct, bigTextForm}),
+                         rowName<Checked>);
+
+// ---------------------------------------------------------------------------
+// "could not be restored" only when the file is not the original: a
+// step of the rollback may fail and leave it whole all the same.
+
+struct RolledBack {
+  const char* name;
+  LazyMap before;
+  Direction direction;
+  std::optional<SyscallFault> fault;
+  std::optional<SyscallStop> stop;  // its file is set to the map's path
+  bool restored;
+};
+// Shown by its name where a test of the row fails.
+void PrintTo(const RolledBack& row, std::ostream* os) { *os << row.name; }
+
+class RollBack : public Restore, public testing::WithParamInterface<RolledBack> {};
+
+TEST_P(RollBack, RestoreIsReportedOnlyWhenTheFileIsNotTheOriginal) {
+  const RolledBack& c = GetParam();
+  std::string map = file("gophermap", c.before());
+  RunOptions opt{.fault = c.fault, .stop = c.stop};
+  if (opt.stop)
+    opt.stop->file = map;
+  Result r = velm(argsFor(c.direction, map), opt);
+  if (!r.unsupported.empty())
+    GTEST_SKIP() << r.unsupported;
+  EXPECT_EQ(r.signal, 0);
+  std::string got = contents(map);
+  if (c.restored) {
+    expectFailure(r, "Unable to write file: ", map);
+    EXPECT_TRUE(got == c.before()) << describe(got, c.before(), c.before());
+  } else {
+    expectFailure(r, "Unable to write file, original content could not be restored: ", map);
+    EXPECT_FALSE(got == c.before());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , RollBack,
+    testing::Values(
+        // The cut fails, and so does setting the old length again, which
+        // the file still has.
+        RolledBack{"DeconstructSmallEveryCutFails",
+                   smallBuiltForm,
+                   deconstruct,
+                   SyscallFault{SYS_ftruncate, EIO},
+                   {},
+                   true},
+        RolledBack{"Deconstruct9MiBEveryCutFails",
+                   bigBuilt,
+                   deconstruct,
+                   SyscallFault{SYS_ftruncate, EIO},
+                   {},
+                   true},
+        // The second window fails, and so does writing the first one's
+        // old bytes back: the file holds new bytes.
+        RolledBack{"Build3MiBWritesFromTheSecondOnFail",
+                   midText,
+                   build,
+                   {},
+                   SyscallStop{.nr = SYS_pwrite64, .file = {}, .nth = 2, .times = 2, .fail = EIO},
+                   false}),
+    rowName<RolledBack>);
+
+// Each close of the map fails in turn, with the one after it: among them
+// the close that reports a delayed write error, and the one after the
+// original is written back.
+TEST_F(Restore, FailedClosesLeaveTheOriginalOrTheNewContent) {
+  int writeFailures = 0;
+  for (int nth = 1;; ++nth) {
+    SCOPED_TRACE(testing::Message() << "closes from number " << nth << " fail");
+    ASSERT_LT(nth, 100) << "velm keeps closing the map";
+    std::string map = file("gophermap", smallBuilt());
+    Result r = velm({"-d", map},
+                    {.stop = SyscallStop{.nr = SYS_close, .file = map, .nth = nth, .times = 2, .fail = EIO}});
+    if (!r.unsupported.empty())
+      GTEST_SKIP() << r.unsupported;
+    if (r.stops == 0)
+      break;
+    EXPECT_EQ(r.signal, 0);
+    std::string got = contents(map);
+    if (r.status == 0) {
+      EXPECT_EQ(r.out + r.err, "");
+      EXPECT_EQ(got, smallText());
+    } else {
+      expectFailure(r, "Unable to write file: ", map);
+      EXPECT_EQ(got, smallBuilt());
+      ++writeFailures;
+    }
+  }
+  EXPECT_GE(writeFailures, 1) << "no close that mattered failed";
+}
+
 // ---------------------------------------------------------------------------
 // Nothing to change: nothing written.
 
@@ -277,8 +486,6 @@ TEST_F(Restore, RunThatChangesNothingWritesNothing) {
 // is open: not even for the threads that convert a large one. Opening
 // it takes one more for a moment, for write access to it.
 
-const std::string& builtExample() { return exampleBuilt; }
-const std::string& textExample() { return exampleText; }
 const TextMap& fiveMiB() {  // past the size that starts the converter threads
   static const TextMap m = textMap(5 << 20);
   return m;

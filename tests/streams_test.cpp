@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <iostream>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -201,5 +202,49 @@ INSTANTIATE_TEST_SUITE_P(, ClosedOutput,
                          [](const testing::TestParamInfo<std::vector<int>>& info) {
                            return closedName(info.param);
                          });
+
+// ---------------------------------------------------------------------------
+// With the reader of standard output gone, a message is lost, but velm
+// still ends as it would have: SIGPIPE does not end it while it prints.
+
+struct Unread {
+  const char* name;
+  std::vector<std::string> flags;
+  LazyMap before;
+  LazyMap after;
+  std::optional<rlim_t> fileSize;
+  std::optional<SyscallFault> fault;
+  int status;
+};
+// Shown by its name where a test of the row fails.
+void PrintTo(const Unread& row, std::ostream* os) { *os << row.name; }
+
+class ReaderGone : public Streams, public testing::WithParamInterface<Unread> {};
+
+TEST_P(ReaderGone, ReaderOfStandardOutputGoneKeepsTheExitStatus) {
+  const Unread& c = GetParam();
+  std::string map = file("gophermap", c.before());
+  std::vector<std::string> args = c.flags;
+  args.push_back(map);
+  Result r = velm(args, {.fileSize = c.fileSize, .fault = c.fault, .readerGone = true});
+  if (!r.unsupported.empty())
+    GTEST_SKIP() << r.unsupported;
+  EXPECT_EQ(r.signal, 0) << strsignal(r.signal);
+  EXPECT_EQ(r.status, c.status);
+  EXPECT_EQ(r.out + r.err, "");
+  std::string got = contents(map);
+  EXPECT_TRUE(got == c.after()) << describe(got, c.after(), c.after());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , ReaderGone,
+    testing::Values(
+        // The message of a failed write, after the original is back.
+        Unread{"AFailedWrite", {}, small, small, rlim_t{0}, {}, 1},
+        // The message of a refusal.
+        Unread{"ALockThatFails", {}, small, small, {}, SyscallFault{SYS_flock, ENOLCK}, 1},
+        // The notice printed before the conversion, which still runs.
+        Unread{"ANoticeBeforeAConversion", {"-head", "x"}, small, smallBuilt, {}, {}, 0}),
+    rowName<Unread>);
 
 }  // namespace
