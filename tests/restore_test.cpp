@@ -437,6 +437,14 @@ TEST_F(Restore, FailedClosesLeaveTheOriginalOrTheNewContent) {
       break;
     EXPECT_EQ(r.signal, 0);
     std::string got = contents(map);
+#ifdef UNDER_ASAN
+    // Traced to its exit, where LeakSanitizer does not run: the file
+    // alone tells.
+    if (r.stops < 2) {
+      EXPECT_TRUE(got == smallText() || got == smallBuilt()) << got;
+      continue;
+    }
+#endif
     if (r.status == 0) {
       EXPECT_EQ(r.out + r.err, "");
       EXPECT_EQ(got, smallText());
