@@ -118,7 +118,13 @@ int reopenForWriting(int fd) {
   *std::to_chars(self + sizeof dir - 1, std::end(self) - 1, fd).ptr = '\0';
   return ::open(self, O_RDWR | openFlags);
 #elif defined(VELM_EMPTY_PATH)
-  return openat(fd, "", O_RDWR | O_EMPTY_PATH | openFlags);
+  int w = openat(fd, "", O_RDWR | O_EMPTY_PATH | openFlags);
+  // Lacking a descriptor or the right to write, the path would fare no
+  // better; any other refusal may be the flag's own rules for a
+  // descriptor not opened with O_PATH, and the path is the way round.
+  if (w < 0 && errno != EMFILE && errno != ENFILE && errno != EACCES)
+    errno = ENOSYS;
+  return w;
 #else
   (void)fd;
   errno = ENOSYS;
