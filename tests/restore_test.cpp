@@ -335,9 +335,12 @@ TEST_P(FailedCheck, CheckThatCannotBeMadeIsAFailedWrite) {
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "");
-    EXPECT_TRUE(r.out == "Unable to open file for reading: " + map ||
-                r.out == "Unable to read file: " + map || r.out == "Unable to write file: " + map)
-        << r.out;
+    // Whichever check failed, nothing of the new content is left, and
+    // no other program is blamed.
+    bool refused = r.out == "Unable to open file for reading: " + map ||
+                   r.out == "Unable to open file for writing: " + map ||
+                   r.out == "Unable to read file: " + map;
+    EXPECT_TRUE(refused || r.out == "Unable to write file: " + map) << r.out;
     writeFailures += r.out == "Unable to write file: " + map;
     EXPECT_TRUE(got == c.before()) << describe(got, c.before(), c.before());
   }
