@@ -17,12 +17,13 @@ namespace {
 
 // The file is read back in pieces of this size: small enough to stay in
 // the cache while the checksum goes over them, large enough that the
-// calls cost little (bench/).
+// calls cost little.
 constexpr size_t readBackPiece = size_t{128} << 10;
 
-// The file is read back in blocks of this size, and from this size on
-// on threads beside the caller's, as many as the converters: reading
-// and summing 64 MiB takes one thread about 18 ms, four about 6.
+// A checksum is kept for each block of this size, so that a large file
+// can be read back on threads beside the caller's, as many as there are
+// converters: reading and summing 64 MiB takes one thread about 18 ms,
+// four about 6 (measured on a shared 15-CPU machine).
 constexpr size_t sumBlock = size_t{4} << 20;
 constexpr size_t readBackAloneBelow = size_t{8} << 20;
 constexpr unsigned readBackHelpers = 3;
@@ -221,9 +222,10 @@ Look Overwrite::lookAtBlocks(size_t first, size_t step) const {
       if (n == 0)
         return Look::changed;
       std::string_view got(piece, static_cast<size_t>(n));
-      if (b < before && got != original.substr(at, got.size()))
+      if (b >= before)
+        back.add(got);
+      else if (got != original.substr(at, got.size()))
         return Look::changed;
-      back.add(got);
       at += got.size();
     }
     if (b >= before && back.sum() != sums_[b - before])
