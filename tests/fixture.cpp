@@ -40,16 +40,23 @@ RunOptions Velm::asOtherUser() {
 }
 
 std::vector<std::string> argsFor(Direction direction, const std::string& map) {
-  if (direction == Direction::deconstruct)
+  if (direction == Direction::toText)
     return {"-d", map};
   return {map};
 }
 
-std::string nameOf(Direction direction) { return direction == Direction::build ? "Build" : "Deconstruct"; }
+std::string nameOf(Direction direction) { return direction == Direction::toInfo ? "ToInfo" : "ToText"; }
+
+std::string nameOf(const std::string& row, Direction direction) {
+  // Appended piece by piece: g++ 12 warns wrongly about "_" + a string.
+  std::string name = row;
+  name += '_';
+  name += nameOf(direction);
+  return name;
+}
 
 std::string directionName(const testing::TestParamInfo<Direction>& info) { return nameOf(info.param); }
 
-void PrintTo(Direction direction, std::ostream* os) { *os << nameOf(direction); }
 
 void expectFailure(const Result& r, const std::string& message, const std::string& map) {
   EXPECT_EQ(r.status, 1);
@@ -58,3 +65,5 @@ void expectFailure(const Result& r, const std::string& message, const std::strin
 }
 
 }  // namespace velm_test
+
+void PrintTo(Direction direction, std::ostream* os) { *os << velm_test::nameOf(direction); }

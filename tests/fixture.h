@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "line_rules.h"
 #include "process.h"
 
 namespace velm_test {
@@ -31,17 +32,15 @@ class Velm : public testing::Test {
   fs::path dir;
 };
 
-// Which way velm converts: the default, or -d.
-enum class Direction { build, deconstruct };
-
 // velm's arguments for converting map in direction.
 std::vector<std::string> argsFor(Direction direction, const std::string& map);
 
-// "Build" or "Deconstruct", for the names of parameterised tests and
+// "ToInfo" or "ToText", for the names of parameterised tests and
 // where one fails.
 std::string nameOf(Direction direction);
+// A row's name and the direction's, for tables run both ways.
+std::string nameOf(const std::string& row, Direction direction);
 std::string directionName(const testing::TestParamInfo<Direction>& info);
-void PrintTo(Direction direction, std::ostream* os);
 
 // For the tests over a table whose rows carry a name.
 template <typename Row>
@@ -54,3 +53,6 @@ std::string rowName(const testing::TestParamInfo<Row>& info) {
 void expectFailure(const Result& r, const std::string& message, const std::string& map);
 
 }  // namespace velm_test
+
+// Where GoogleTest looks for it: beside Direction.
+void PrintTo(Direction direction, std::ostream* os);

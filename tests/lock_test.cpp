@@ -197,15 +197,15 @@ TEST_P(GrowsAfterTheRead, RereadsAFileThatChangedAfterItsRead) {
 std::vector<GrownAfterRead> grownAfterRead() {
   const std::string longLine(300, 'x');  // longer than what building the map adds
   return {
-      {"BuildALineAdded", "one\ntwo\n", Direction::build, "three\n",
+      {"ToInfoALineAdded", "one\ntwo\n", Direction::toInfo, "three\n",
        info("one") + info("two") + info("three")},
       // The old length is no guide to where the new content ends: no
       // byte of the longer file may stay past it.
-      {"BuildALineAddedThatIsLongerThanTheGrowth", "one\n", Direction::build, longLine + "\n",
+      {"ToInfoALineAddedThatIsLongerThanTheGrowth", "one\n", Direction::toInfo, longLine + "\n",
        info("one") + info(longLine)},
-      {"DeconstructALineAdded", info("one") + info("two"), Direction::deconstruct, info("three"),
+      {"ToTextALineAdded", info("one") + info("two"), Direction::toText, info("three"),
        "one\ntwo\nthree\n"},
-      {"DeconstructATextLineAdded", info("one"), Direction::deconstruct, "two\n", "one\ntwo\n"},
+      {"ToTextATextLineAdded", info("one"), Direction::toText, "two\n", "one\ntwo\n"},
   };
 }
 
@@ -247,14 +247,14 @@ TEST_P(GrowsDuringTheWrite, FileChangedWhileBeingWrittenIsReported) {
 INSTANTIATE_TEST_SUITE_P(
     , GrowsDuringTheWrite,
     testing::Values(
-        GrownInWrite{"Build", []() -> const std::string& { return example; }, Direction::build, true},
-        GrownInWrite{"Deconstruct", []() -> const std::string& { return exampleBuilt; },
-                     Direction::deconstruct, true},
+        GrownInWrite{"ToInfo", []() -> const std::string& { return example; }, Direction::toInfo, true},
+        GrownInWrite{"ToText", []() -> const std::string& { return exampleBuilt; },
+                     Direction::toText, true},
         // Later windows go where the line went: the length is checked as they go.
-        GrownInWrite{"Build3MiBAfterItsFirstWindow", []() -> const std::string& { return threeMiB().text; },
-                     Direction::build, false},
-        GrownInWrite{"Deconstruct3MiBAfterItsFirstWindow",
-                     []() -> const std::string& { return threeMiB().built; }, Direction::deconstruct, true}),
+        GrownInWrite{"ToInfo3MiBAfterItsFirstWindow", []() -> const std::string& { return threeMiB().text; },
+                     Direction::toInfo, false},
+        GrownInWrite{"ToText3MiBAfterItsFirstWindow",
+                     []() -> const std::string& { return threeMiB().built; }, Direction::toText, true}),
     rowName<GrownInWrite>);
 
 // A change to the length that velm's next write or its cut would hide:
@@ -318,20 +318,20 @@ INSTANTIATE_TEST_SUITE_P(
     , HiddenByVelm,
     testing::Values(
         // Both write past the old length, to where velm expects it.
-        Hidden{"Build3MiBEmptiedAsItsLastWindowIsWritten",
-               []() -> const std::string& { return threeMiB().text; }, Direction::build, SYS_pwrite64, 0, 0},
-        Hidden{"Build3MiBEmptiedAsTheWindowBeforeTheLastIsWritten",
-               []() -> const std::string& { return threeMiB().text; }, Direction::build, SYS_pwrite64, -1, 0},
-        Hidden{"Build9MiBEmptiedAsItsLastWindowIsWritten",
-               []() -> const std::string& { return nineMiB().text; }, Direction::build, SYS_pwrite64, 0, 0},
+        Hidden{"ToInfo3MiBEmptiedAsItsLastWindowIsWritten",
+               []() -> const std::string& { return threeMiB().text; }, Direction::toInfo, SYS_pwrite64, 0, 0},
+        Hidden{"ToInfo3MiBEmptiedAsTheWindowBeforeTheLastIsWritten",
+               []() -> const std::string& { return threeMiB().text; }, Direction::toInfo, SYS_pwrite64, -1, 0},
+        Hidden{"ToInfo9MiBEmptiedAsItsLastWindowIsWritten",
+               []() -> const std::string& { return nineMiB().text; }, Direction::toInfo, SYS_pwrite64, 0, 0},
         // The first write goes after the unchanged first line, which
         // becomes zeros.
-        Hidden{"BuildAfterAnUnchangedStartEmptiedAsTheFirstWriteBegins", unchangedStart, Direction::build,
+        Hidden{"ToInfoAfterAnUnchangedStartEmptiedAsTheFirstWriteBegins", unchangedStart, Direction::toInfo,
                SYS_pwrite64, 1, 0},
-        Hidden{"Deconstruct3MiBCutShortAsVelmCutsIt", []() -> const std::string& { return threeMiB().built; },
-               Direction::deconstruct, SYS_ftruncate, 1, 1000},
-        Hidden{"DeconstructSmallCutShortAsVelmCutsIt", []() -> const std::string& { return exampleBuilt; },
-               Direction::deconstruct, SYS_ftruncate, 1, 10}),
+        Hidden{"ToText3MiBCutShortAsVelmCutsIt", []() -> const std::string& { return threeMiB().built; },
+               Direction::toText, SYS_ftruncate, 1, 1000},
+        Hidden{"ToTextSmallCutShortAsVelmCutsIt", []() -> const std::string& { return exampleBuilt; },
+               Direction::toText, SYS_ftruncate, 1, 10}),
     rowName<Hidden>);
 
 // A file that changes after every read is given up on, with nothing

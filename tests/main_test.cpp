@@ -56,7 +56,7 @@ struct Case {
 const std::string spaces(size_t n) { return std::string(n, ' '); }
 
 std::vector<Case> commandLineCases() {
-  const std::string built = "iA" + sfx + "\niB" + sfx + "\n";
+  const std::string built = "iA" + fields + "\niB" + fields + "\n";
   const std::string count = "Incorrect number of arguments. Expected 1, got ";
   // A case a line, or as few as it takes.
   // clang-format off
@@ -68,7 +68,7 @@ std::vector<Case> commandLineCases() {
       {"-d on text changes nothing", {"-d", "{map}"}, exampleText, 0, "", "", exampleText},
       {"-d copies what is not an info line",
        {"-d", "{map}"},
-       "ihello\tx\n1M\ta\tb\t70\n\tia\tb\t70\td\nplain\niT\tx\ty\tz\ni" + sfx + "\niA\tx\ty\t70",
+       "ihello\tx\n1M\ta\tb\t70\n\tia\tb\t70\td\nplain\niT\tx\ty\tz\ni" + fields + "\niA\tx\ty\t70",
        0, "", "",
        "ihello\tx\n1M\ta\tb\t70\n\tia\tb\t70\td\nplain\niT\tx\ty\tz\n\nA\n"},
       {"links without host or port stay links",
@@ -81,7 +81,7 @@ std::vector<Case> commandLineCases() {
        {"{map}"},
        "a\r\n1M\t/\th\t70\r\nb\r\r\n\n\r",
        0, "", "",
-       info("a") + "1M\t/\th\t70\r\n" + info("b") + info("") + "i" + sfx},
+       info("a") + "1M\t/\th\t70\r\n" + info("b") + info("") + "i" + fields},
       {"an input ending in LF gets no extra line", {"{map}"}, "x\n", 0, "", "", info("x")},
 
       // Which lines are menu lines.
@@ -115,7 +115,7 @@ std::vector<Case> commandLineCases() {
       {"two-byte character before a TAB", {"{map}"}, "\xc3\xa9\ty\n", 0, "", "",
        info("\xc3\xa9" + spaces(7) + "y")},
       {"three-byte characters before a TAB, last line without LF", {"{map}"},
-       "\xe6\x97\xa5\xe6\x9c\xac\tz", 0, "", "", "i\xe6\x97\xa5\xe6\x9c\xac" + spaces(6) + "z" + sfx},
+       "\xe6\x97\xa5\xe6\x9c\xac\tz", 0, "", "", "i\xe6\x97\xa5\xe6\x9c\xac" + spaces(6) + "z" + fields},
       {"a continuation byte with nothing before it takes no column", {"{map}"}, "\x80\tx\n", 0, "",
        "", info("\x80" + spaces(8) + "x")},
       {"a lone lead byte takes a column", {"{map}"}, "\xc3\tx\n", 0, "", "",
@@ -130,9 +130,9 @@ std::vector<Case> commandLineCases() {
       // Direction flag forms.
       {"-d", {"-d", "{map}"}, built, 0, "", "", "A\nB\n"},
       {"--d", {"--d", "{map}"}, built, 0, "", "", "A\nB\n"},
-      {"-d=false", {"-d=false", "{map}"}, "iA" + sfx + "\nB\n", 0, "", "", built},
+      {"-d=false", {"-d=false", "{map}"}, "iA" + fields + "\nB\n", 0, "", "", built},
       {"--d=True", {"--d=True", "{map}"}, built, 0, "", "", "A\nB\n"},
-      {"-head takes -d as its value", {"-head", "-d", "{map}"}, "iA" + sfx + "\nB\n", 0, headNotice,
+      {"-head takes -d as its value", {"-head", "-d", "{map}"}, "iA" + fields + "\nB\n", 0, headNotice,
        "", built},
 
       // Empty file.
@@ -197,7 +197,7 @@ std::vector<Case> commandLineCases() {
                    0,
                    "",
                    "",
-                   info(text) + "1M\t/\th\t70\r\ni" + text + sfx});
+                   info(text) + "1M\t/\th\t70\r\ni" + text + fields});
   return cases;
 }
 

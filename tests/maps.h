@@ -9,16 +9,16 @@ namespace velm_test {
 // Written out rather than taken from the sources, so that a change to
 // what an info line ends with shows here. Defined here, not in maps.cpp,
 // so that other files' constants may be built from them.
-inline const std::string sfx = "\tfalse\tnull.invalid\t1";
+inline const std::string fields = "\tfalse\tnull.invalid\t1";
 
 // A small map and its two forms, used across the files.
 inline const std::string example = "Welcome\n\n1Link\t/sel\thost\t70\nBye";
 inline const std::string exampleBuilt =
-    "iWelcome" + sfx + "\ni" + sfx + "\n1Link\t/sel\thost\t70\niBye" + sfx;
+    "iWelcome" + fields + "\ni" + fields + "\n1Link\t/sel\thost\t70\niBye" + fields;
 inline const std::string exampleText = "Welcome\n\n1Link\t/sel\thost\t70\nBye\n";
 
 // The info line of text.
-inline std::string info(const std::string& text) { return "i" + text + sfx + "\n"; }
+inline std::string info(const std::string& text) { return "i" + text + fields + "\n"; }
 
 // A map of text lines without TAB or CR and some menu lines that do not
 // begin with "i", ending in LF: its built form is easy to write down,

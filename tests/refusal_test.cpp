@@ -139,7 +139,7 @@ class RefusedFileSystem : public Refusal, public testing::WithParamInterface<Dir
 TEST_P(RefusedFileSystem, FileSystemThatCannotBeToldIsRefused) {
   if (!tellsFileSystems)
     GTEST_SKIP() << "no file system is told in this build";
-  const std::string& before = GetParam() == Direction::deconstruct ? exampleBuilt : example;
+  const std::string& before = GetParam() == Direction::toText ? exampleBuilt : example;
   std::string map = file("gophermap", before);
   struct stat st = statOf(map);
   std::this_thread::sleep_for(20ms);  // long enough for a write to show in the times
@@ -151,7 +151,7 @@ TEST_P(RefusedFileSystem, FileSystemThatCannotBeToldIsRefused) {
   EXPECT_TRUE(sameTime(statOf(map).st_mtim, st.st_mtim));
 }
 
-INSTANTIATE_TEST_SUITE_P(, RefusedFileSystem, testing::Values(Direction::build, Direction::deconstruct),
+INSTANTIATE_TEST_SUITE_P(, RefusedFileSystem, testing::Values(Direction::toInfo, Direction::toText),
                          directionName);
 
 // ---------------------------------------------------------------------------
@@ -227,9 +227,9 @@ TEST_P(RefusedNode, NeverOpensWhatIsNotARegularFileForWriting) {
 INSTANTIATE_TEST_SUITE_P(, RefusedNode,
                          testing::Combine(testing::Values(Node{"Fifo", "fifo", 0}, Node{"Null", "null", 3},
                                                           Node{"Zero", "zero", 5}),
-                                          testing::Values(Direction::build, Direction::deconstruct)),
+                                          testing::Values(Direction::toInfo, Direction::toText)),
                          [](const testing::TestParamInfo<std::tuple<Node, Direction>>& info) {
-                           return std::get<0>(info.param).name + ("_" + nameOf(std::get<1>(info.param)));
+                           return nameOf(std::get<0>(info.param).name, std::get<1>(info.param));
                          });
 
 // ---------------------------------------------------------------------------
@@ -246,9 +246,9 @@ constexpr long lastCheck = SYS_fstatfs;
 
 class Reopen : public Refusal, public testing::WithParamInterface<Direction> {
  protected:
-  const std::string& before() const { return GetParam() == Direction::deconstruct ? exampleBuilt : example; }
+  const std::string& before() const { return GetParam() == Direction::toText ? exampleBuilt : example; }
   const std::string& after() const {
-    return GetParam() == Direction::deconstruct ? exampleText : exampleBuilt;
+    return GetParam() == Direction::toText ? exampleText : exampleBuilt;
   }
 };
 
@@ -303,7 +303,7 @@ class SwappedPath : public Refusal, public testing::WithParamInterface<std::tupl
 
 TEST_P(SwappedPath, NeverOpensASwappedPathForWriting) {
   auto [swap, direction] = GetParam();
-  const std::string& before = direction == Direction::deconstruct ? exampleBuilt : example;
+  const std::string& before = direction == Direction::toText ? exampleBuilt : example;
   std::string map = file("gophermap", before);
   std::string fifo = path("fifo");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
@@ -328,14 +328,14 @@ TEST_P(SwappedPath, NeverOpensASwappedPathForWriting) {
   EXPECT_EQ(contents(map), before);
 }
 
-INSTANTIATE_TEST_SUITE_P(, Reopen, testing::Values(Direction::build, Direction::deconstruct), directionName);
+INSTANTIATE_TEST_SUITE_P(, Reopen, testing::Values(Direction::toInfo, Direction::toText), directionName);
 
 INSTANTIATE_TEST_SUITE_P(, SwappedPath,
                          testing::Combine(testing::Values(Swap{"NoProc", true, {}},
                                                           Swap{"NoDescriptorToSpare", false, 4}),
-                                          testing::Values(Direction::build, Direction::deconstruct)),
+                                          testing::Values(Direction::toInfo, Direction::toText)),
                          [](const testing::TestParamInfo<std::tuple<Swap, Direction>>& info) {
-                           return std::get<0>(info.param).name + ("_" + nameOf(std::get<1>(info.param)));
+                           return nameOf(std::get<0>(info.param).name, std::get<1>(info.param));
                          });
 
 // ---------------------------------------------------------------------------

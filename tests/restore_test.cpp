@@ -182,24 +182,24 @@ using enum Direction;
 // clang-format off
 const Limited limitedWrites[] = {
     // Build: the file grows.
-    {"BuildNoByteMayBeWritten", build, smallText, {nullptr, 0}, nullptr},
-    {"BuildLimitBelowTheOriginalSize", build, smallText, {smallText, -4}, nullptr},
-    {"BuildLimitBetweenTheTwoSizes", build, smallText, {smallText, 5}, nullptr},
-    {"BuildLimitExactlyTheConvertedSize", build, smallText, {smallBuilt, 0}, smallBuilt},
+    {"ToInfoNoByteMayBeWritten", toInfo, smallText, {nullptr, 0}, nullptr},
+    {"ToInfoLimitBelowTheOriginalSize", toInfo, smallText, {smallText, -4}, nullptr},
+    {"ToInfoLimitBetweenTheTwoSizes", toInfo, smallText, {smallText, 5}, nullptr},
+    {"ToInfoLimitExactlyTheConvertedSize", toInfo, smallText, {smallBuilt, 0}, smallBuilt},
     // Deconstruct: the file shrinks, in place, so it never writes past its converted size.
-    {"DeconstructLimitBelowTheConvertedSize", deconstruct, smallBuilt, {smallText, -4}, nullptr},
-    {"DeconstructLimitBetweenTheTwoSizes", deconstruct, smallBuilt, {smallText, 5}, smallText},
+    {"ToTextLimitBelowTheConvertedSize", toText, smallBuilt, {smallText, -4}, nullptr},
+    {"ToTextLimitBetweenTheTwoSizes", toText, smallBuilt, {smallText, 5}, smallText},
     // Failures in the middle of the streamed output.
-    {"Build3MiBLimitAfterTheFirstWindow", build, midText, {nullptr, 3 * MiB / 2}, nullptr},
-    {"Build3MiBLimitNearItsEnd", build, midText, {midText, -1000}, nullptr},
-    {"Build9MiBLimitAfterTheFirstWindow", build, bigText, {nullptr, 3 * MiB / 2}, nullptr},
-    {"Build9MiBLimitSeveralSlicesOn", build, bigText, {nullptr, 8 * MiB + 12345}, nullptr},
-    {"BuildAfterAnUnchangedStartLimitBelowTheOriginalSize", build, partly, {partly, -100}, nullptr},
+    {"ToInfo3MiBLimitAfterTheFirstWindow", toInfo, midText, {nullptr, 3 * MiB / 2}, nullptr},
+    {"ToInfo3MiBLimitNearItsEnd", toInfo, midText, {midText, -1000}, nullptr},
+    {"ToInfo9MiBLimitAfterTheFirstWindow", toInfo, bigText, {nullptr, 3 * MiB / 2}, nullptr},
+    {"ToInfo9MiBLimitSeveralSlicesOn", toInfo, bigText, {nullptr, 8 * MiB + 12345}, nullptr},
+    {"ToInfoAfterAnUnchangedStartLimitBelowTheOriginalSize", toInfo, partly, {partly, -100}, nullptr},
     // What the file holds up to the first change is not written again.
     // 1 GiB is far past the file and fits a 32-bit rlim_t.
-    {"BuildAfterAnUnchangedStartNoLimitThatBinds", build, partly, {nullptr, 1024 * MiB}, partlyBuilt},
-    {"Deconstruct9MiBLimitAfterTheFirstWindow", deconstruct, bigBuilt, {nullptr, 2 * MiB + 1}, nullptr},
-    {"Deconstruct9MiBLimitBetweenTheTwoSizes", deconstruct, bigBuilt, {bigText, 1}, bigText},
+    {"ToInfoAfterAnUnchangedStartNoLimitThatBinds", toInfo, partly, {nullptr, 1024 * MiB}, partlyBuilt},
+    {"ToText9MiBLimitAfterTheFirstWindow", toText, bigBuilt, {nullptr, 2 * MiB + 1}, nullptr},
+    {"ToText9MiBLimitBetweenTheTwoSizes", toText, bigBuilt, {bigText, 1}, bigText},
 };
 // clang-format on
 
@@ -358,10 +358,10 @@ const std::string& midBuilt() { return mid().built; }
 const std::string& bigTextForm() { return big().text; }
 
 INSTANTIATE_TEST_SUITE_P(, FailedCheck,
-                         testing::Values(Checked{"BuildSmall", smallText, build, smallBuiltForm},
-                                         Checked{"DeconstructSmall", smallBuiltForm, deconstruct, smallText},
-                                         Checked{"Build3MiB", midText, build, midBuilt},
-                                         Checked{"Deconstruct9MiB", bigBuilt, deconstruct, bigTextForm}),
+                         testing::Values(Checked{"ToInfoSmall", smallText, toInfo, smallBuiltForm},
+                                         Checked{"ToTextSmall", smallBuiltForm, toText, smallText},
+                                         Checked{"ToInfo3MiB", midText, toInfo, midBuilt},
+                                         Checked{"ToText9MiB", bigBuilt, toText, bigTextForm}),
                          rowName<Checked>);
 
 // ---------------------------------------------------------------------------
@@ -406,23 +406,23 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         // The cut fails, and so does setting the old length again, which
         // the file still has.
-        RolledBack{"DeconstructSmallEveryCutFails",
+        RolledBack{"ToTextSmallEveryCutFails",
                    smallBuiltForm,
-                   deconstruct,
+                   toText,
                    SyscallFault{SYS_ftruncate, EIO},
                    {},
                    true},
-        RolledBack{"Deconstruct9MiBEveryCutFails",
+        RolledBack{"ToText9MiBEveryCutFails",
                    bigBuilt,
-                   deconstruct,
+                   toText,
                    SyscallFault{SYS_ftruncate, EIO},
                    {},
                    true},
         // The second window fails, and so does writing the first one's
         // old bytes back: the file holds new bytes.
-        RolledBack{"Build3MiBWritesFromTheSecondOnFail",
+        RolledBack{"ToInfo3MiBWritesFromTheSecondOnFail",
                    midText,
-                   build,
+                   toInfo,
                    {},
                    SyscallStop{.nr = SYS_pwrite64, .file = {}, .nth = 2, .times = 2, .fail = EIO},
                    false}),
@@ -484,16 +484,16 @@ TEST_F(Restore, RunThatChangesNothingWritesNothing) {
     EXPECT_EQ(contents(map), after);
     return statOf(map);
   };
-  struct stat again = runLater(Direction::build, exampleBuilt);
+  struct stat again = runLater(Direction::toInfo, exampleBuilt);
   EXPECT_TRUE(sameTime(again.st_mtim, built.st_mtim));
   EXPECT_TRUE(sameTime(again.st_ctim, built.st_ctim));
 
   // A real change does show, so the check above can fail.
-  struct stat text = runLater(Direction::deconstruct, exampleText);
+  struct stat text = runLater(Direction::toText, exampleText);
   EXPECT_FALSE(sameTime(text.st_mtim, built.st_mtim));
 
   // Nothing to deconstruct: nothing written either.
-  struct stat same = runLater(Direction::deconstruct, exampleText);
+  struct stat same = runLater(Direction::toText, exampleText);
   EXPECT_TRUE(sameTime(same.st_mtim, text.st_mtim));
   EXPECT_TRUE(sameTime(same.st_ctim, text.st_ctim));
 }
@@ -558,10 +558,10 @@ TEST_P(Unchanging, NothingToChangeNeedsOnlyTheMapsDescriptor) {
 
 INSTANTIATE_TEST_SUITE_P(
     , Unchanging,
-    testing::Values(Unchanged{"BuiltMapSmall", builtExample, Direction::build},
-                    Unchanged{"TextSmallDeconstruct", textExample, Direction::deconstruct},
-                    Unchanged{"BuiltMap5MiB", fiveMiBBuilt, Direction::build},
-                    Unchanged{"Text5MiBDeconstruct", fiveMiBText, Direction::deconstruct}),
+    testing::Values(Unchanged{"BuiltMapSmall", builtExample, Direction::toInfo},
+                    Unchanged{"TextSmallDeconstruct", textExample, Direction::toText},
+                    Unchanged{"BuiltMap5MiB", fiveMiBBuilt, Direction::toInfo},
+                    Unchanged{"Text5MiBDeconstruct", fiveMiBText, Direction::toText}),
     rowName<Unchanged>);
 
 }  // namespace
