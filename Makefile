@@ -23,12 +23,14 @@ endif
 # link statically, with the C++ runtime linked in. A packager's flags
 # (CXXFLAGS, CPPFLAGS, LDFLAGS, as dpkg-buildflags exports them) give an
 # ordinary dynamic executable, so that their PIE and hardening apply;
-# VELM_STATIC=ON or OFF decides it either way.
+# VELM_STATIC=ON or OFF decides it either way; VELM_STATIC_PIE=ON makes
+# the static executable a PIE where the toolchain can.
 ifeq ($(strip $(CXXFLAGS)$(CPPFLAGS)$(LDFLAGS)),)
 VELM_STATIC ?= ON
 else
 VELM_STATIC ?= OFF
 endif
+VELM_STATIC_PIE ?= OFF
 
 # CMake keeps the compiler of a tree's first configure whatever CXX says
 # later: when CXX names another compiler, the tree starts afresh.
@@ -46,7 +48,7 @@ CONFIGURE = cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE="$(CMAKE_BUILD_TYPE)" \
   -DCMAKE_CXX_FLAGS="$(strip $(CPPFLAGS) $(CXXFLAGS))" \
   -DCMAKE_EXE_LINKER_FLAGS="$(LDFLAGS)" \
   -DVELM_STATIC=$(VELM_STATIC) -DVELM_STATIC_RUNTIME=$(VELM_STATIC) \
-  -DVELM_PORTABLE_ONLY=OFF
+  -DVELM_STATIC_PIE=$(VELM_STATIC_PIE) -DVELM_PORTABLE_ONLY=OFF
 BUILD_VELM = $(CONFIGURE) -DVELM_TESTS=OFF >/dev/null && \
   cmake --build $(BUILD) --target velm --parallel
 
