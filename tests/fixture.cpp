@@ -58,8 +58,13 @@ std::string nameOf(const std::string& row, Direction direction) {
 std::string directionName(const testing::TestParamInfo<Direction>& info) { return nameOf(info.param); }
 
 
+void expectSuccess(const Result& r) {
+  EXPECT_EQ(r.status, 0) << (r.signal != 0 ? "ended by signal " + std::to_string(r.signal) : "");
+  EXPECT_EQ(r.out + r.err, "");
+}
+
 void expectFailure(const Result& r, const std::string& message, const std::string& map) {
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, 1) << (r.signal != 0 ? "ended by signal " + std::to_string(r.signal) : "");
   EXPECT_EQ(r.out, message + map);
   EXPECT_EQ(r.err, "");
 }

@@ -48,6 +48,9 @@ std::string rowName(const testing::TestParamInfo<Row>& info) {
   return info.param.name;
 }
 
+// velm converted, or found nothing to change: status 0, and not a word.
+void expectSuccess(const Result& r);
+
 // velm refused as it should: status 1, the message and the path on
 // standard output, nothing on standard error.
 void expectFailure(const Result& r, const std::string& message, const std::string& map);

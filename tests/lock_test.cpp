@@ -188,9 +188,7 @@ TEST_P(GrowsAfterTheRead, RereadsAFileThatChangedAfterItsRead) {
   if (!r.unsupported.empty())
     GTEST_SKIP() << r.unsupported;
   ASSERT_EQ(r.stops, 1) << "velm never read the map to its end";
-  EXPECT_EQ(r.signal, 0);
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out + r.err, "");
+  expectSuccess(r);
   EXPECT_EQ(contents(map), c.after);
 }
 
@@ -236,7 +234,6 @@ TEST_P(GrowsDuringTheWrite, FileChangedWhileBeingWrittenIsReported) {
   if (!r.unsupported.empty())
     GTEST_SKIP() << r.unsupported;
   ASSERT_EQ(r.stops, 1) << "velm never wrote the map";
-  EXPECT_EQ(r.signal, 0);
   expectFailure(r, "Unable to write file, another program changed it meanwhile: ", map);
   // Not cut away: those bytes are the other program's.
   if (c.pastTheEnd) {
@@ -307,7 +304,6 @@ TEST_P(HiddenByVelm, LengthChangeThatVelmsOwnWritesHideIsReported) {
   if (!r.unsupported.empty())
     GTEST_SKIP() << r.unsupported;
   ASSERT_EQ(r.stops, 1) << "velm never got there";
-  EXPECT_EQ(r.signal, 0);
   expectFailure(r, "Unable to write file, another program changed it meanwhile: ", map);
   std::string got = contents(map);
   EXPECT_EQ(got.size(), converted.size()) << "velm's write or cut made the length what it expected";
@@ -355,7 +351,6 @@ TEST_F(Lock, FileThatKeepsChangingIsLeftAlone) {
     GTEST_SKIP() << r.unsupported;
   EXPECT_GE(r.stops, 2) << "velm never read the map again";
   EXPECT_LT(r.stops, 100) << "velm kept reading";
-  EXPECT_EQ(r.signal, 0);
   expectFailure(r, "Unable to write file, another program changed it meanwhile: ", map);
   EXPECT_EQ(contents(map), expected);
 }

@@ -228,7 +228,6 @@ TEST_P(SetIdBitsAfterAFailedWrite, SetIdBitsSurviveAFailedWrite) {
   Result r = velm({map}, opt);
   if (!r.unsupported.empty())
     GTEST_SKIP() << r.unsupported;
-  EXPECT_EQ(r.signal, 0);
   expectFailure(r, "Unable to write file: ", map);
   EXPECT_EQ(contents(map), text);
   EXPECT_EQ(statOf(map).st_mode, kept) << std::oct << statOf(map).st_mode << " instead of " << kept;
@@ -542,9 +541,7 @@ TEST_P(Unchanging, NothingToChangeNeedsOnlyTheMapsDescriptor) {
   if (!r.unsupported.empty())
     GTEST_SKIP() << r.unsupported;
   ASSERT_EQ(r.stops, 1) << "velm never took the lock";
-  EXPECT_EQ(r.signal, 0);
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out + r.err, "");
+  expectSuccess(r);
   std::string got = contents(map);
   EXPECT_TRUE(got == content) << describe(got, content, content);
   EXPECT_TRUE(sameTime(statOf(map).st_mtim, st.st_mtim));
