@@ -56,6 +56,31 @@ ssize_t readAt(int fd, char* to, size_t n, size_t at) {
   return static_cast<ssize_t>(got);
 }
 
+// Reads bytes [begin, end) of fd a piece at a time and hands each piece
+// and its offset to take, which says whether it is as expected: failed
+// when a read fails, changed when the file ends early or take says no.
+template <typename Take>
+Look readBack(int fd, size_t begin, size_t end, Take&& take) {
+  char piece[readBackPiece];
+  for (size_t at = begin; at < end;) {
+    ssize_t n = readAt(fd, piece, std::min(readBackPiece, end - at), at);
+    if (n < 0)
+      return Look::failed;
+    if (n == 0)
+      return Look::changed;
+    std::string_view got(piece, static_cast<size_t>(n));
+    if (!take(at, got))
+      return Look::changed;
+    at += got.size();
+  }
+  return Look::asExpected;
+}
+
+// For readBack: each piece the same as the original's bytes there.
+auto sameAs(std::string_view original) {
+  return [original](size_t at, std::string_view got) { return got == original.substr(at, got.size()); };
+}
+
 }  // namespace
 
 Overwrite::~Overwrite() {
@@ -210,26 +235,23 @@ Look Overwrite::holdsNewContent() {
 Look Overwrite::lookAtBlocks(size_t first, size_t step) const {
   size_t before = (from_ + sumBlock - 1) / sumBlock;  // blocks of the original
   std::string_view original = file_.content();
-  char piece[readBackPiece];
   for (size_t b = first; b < before + sums_.size(); b += step) {
     size_t begin = b < before ? b * sumBlock : from_ + (b - before) * sumBlock;
     size_t end = std::min(b < before ? from_ : at_, begin + sumBlock);
-    Checksum back;
-    for (size_t at = begin; at < end;) {
-      ssize_t n = readAt(file_.fd_, piece, std::min(readBackPiece, end - at), at);
-      if (n < 0)
-        return Look::failed;
-      if (n == 0)
-        return Look::changed;
-      std::string_view got(piece, static_cast<size_t>(n));
-      if (b >= before)
+    Look look;
+    if (b < before) {
+      look = readBack(file_.fd_, begin, end, sameAs(original));
+    } else {
+      Checksum back;
+      look = readBack(file_.fd_, begin, end, [&](size_t, std::string_view got) {
         back.add(got);
-      else if (got != original.substr(at, got.size()))
-        return Look::changed;
-      at += got.size();
+        return true;
+      });
+      if (look == Look::asExpected && back.sum() != sums_[b - before])
+        look = Look::changed;
     }
-    if (b >= before && back.sum() != sums_[b - before])
-      return Look::changed;
+    if (look != Look::asExpected)
+      return look;
   }
   return Look::asExpected;
 }
@@ -275,14 +297,5 @@ bool Overwrite::isOriginal(bool bytesBack) const {
   if (bytesBack)
     return true;
   // Only the bytes from from_ on were written over.
-  char piece[readBackPiece];
-  std::string_view original = file_.content();
-  for (size_t at = from_; at < file_.size_;) {
-    ssize_t n = readAt(file_.fd_, piece, std::min(readBackPiece, file_.size_ - at), at);
-    if (n <= 0 ||
-        std::string_view(piece, static_cast<size_t>(n)) != original.substr(at, static_cast<size_t>(n)))
-      return false;
-    at += static_cast<size_t>(n);
-  }
-  return true;
+  return readBack(file_.fd_, from_, file_.size_, sameAs(file_.content())) == Look::asExpected;
 }
