@@ -37,13 +37,17 @@ namespace {
 // changes nothing for the regular files that get past the checks.
 constexpr int openFlags = O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
 
+#if defined(VELM_LINUX)
+constexpr unsigned long procfs = 0x9fa0;
+#endif
+
 // Kernel files are not gophermaps, and writing one may do anything. A
 // file system that cannot be told is refused as well.
 bool onRealFileSystem(int fd) {
 #if defined(VELM_LINUX)
   // Written out: not every <linux/magic.h> has them all.
   static const unsigned long kernel[] = {
-      0x9fa0,      // proc
+      procfs,
       0x62656572,  // sysfs
       0x64626720,  // debugfs
       0x74726163,  // tracefs
@@ -100,8 +104,8 @@ bool onRealFileSystem(int fd) {
 #endif
 }
 
-bool sameFile(int fd, const struct stat& st) {
-  struct stat now;
+// Whether fd has the inode that st describes; now is fd's look.
+bool sameFile(int fd, const struct stat& st, struct stat& now) {
   return fstat(fd, &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino;
 }
 
@@ -110,13 +114,28 @@ bool sameFile(int fd, const struct stat& st) {
 // Fails with ENOSYS where the system has no such way.
 int reopenForWriting(int fd) {
 #if defined(VELM_LINUX)
+  // Only procfs's entries are the process's own descriptors: a folder
+  // mounted over /proc/self/fd may hold a FIFO or a device by that
+  // name, which the open would reach. So the folder is checked first,
+  // and the entry opened in the folder that was checked.
+  int fds = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fds < 0)
+    return -1;  // ENOENT without /proc, EMFILE without a descriptor to spare
+  struct statfs fs;
+  if (fstatfs(fds, &fs) != 0 || (static_cast<unsigned long>(fs.f_type) & 0xFFFFFFFF) != procfs) {
+    ::close(fds);
+    errno = ENOSYS;
+    return -1;
+  }
   // Built without allocating, so that nothing after the open can touch
   // its errno.
-  static constexpr char dir[] = "/proc/self/fd/";
-  char self[sizeof dir + 16];
-  std::memcpy(self, dir, sizeof dir - 1);
-  *std::to_chars(self + sizeof dir - 1, std::end(self) - 1, fd).ptr = '\0';
-  return ::open(self, O_RDWR | openFlags);
+  char name[16];
+  *std::to_chars(name, std::end(name) - 1, fd).ptr = '\0';
+  int w = ::openat(fds, name, O_RDWR | openFlags);
+  int error = errno;
+  ::close(fds);
+  errno = error;
+  return w;
 #elif defined(VELM_EMPTY_PATH)
   int w = openat(fd, "", O_RDWR | O_EMPTY_PATH | openFlags);
   // Lacking a descriptor or the right to write, the path would fare no
@@ -142,16 +161,12 @@ int reopenByPath(const char* path, const struct stat& st) {
   int r = ::open(path, O_RDONLY | openFlags);
   if (r < 0)
     return -1;
-  bool same = sameFile(r, st);
+  struct stat now;
+  bool same = sameFile(r, st, now);
   ::close(r);
   if (!same)
     return -1;
-  int w = ::open(path, O_RDWR | openFlags);
-  if (w >= 0 && !sameFile(w, st)) {
-    ::close(w);
-    w = -1;
-  }
-  return w;
+  return ::open(path, O_RDWR | openFlags);
 }
 
 }  // namespace
@@ -159,7 +174,7 @@ int reopenByPath(const char* path, const struct stat& st) {
 CheckedOpen openChecked(const char* path) {
   CheckedOpen opened;
   int fd = ::open(path, O_RDONLY | openFlags);
-  struct stat st;
+  struct stat& st = opened.st;
   if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !onRealFileSystem(fd)) {
     if (fd >= 0)
       ::close(fd);
@@ -167,22 +182,34 @@ CheckedOpen openChecked(const char* path) {
     return opened;
   }
   int w = reopenForWriting(fd);
-  if (w < 0 && (errno == ENOSYS || errno == ENOENT || errno == ENOTDIR || errno == EINVAL)) {
-    // No such way here, no /proc mounted, or a kernel without the flag.
-    // Without a descriptor to spare the path is no way round either.
+  // No such way here, no /proc mounted, another file system on it, or a
+  // kernel without the flag. Without a descriptor to spare the path is
+  // no way round either.
+  if (w < 0 && (errno == ENOSYS || errno == ENOENT || errno == ENOTDIR || errno == EINVAL))
     w = reopenByPath(path, st);
-  } else if (w >= 0 && !sameFile(w, st)) {
-    // Another file system mounted on /proc names other files.
+  // The write open may name another file: one swapped in for the path,
+  // or one of another process's descriptors where its /proc folder is
+  // mounted over this one's. Its look is the one the first read is
+  // checked against.
+  struct stat now;
+  if (w >= 0 && !sameFile(w, st, now)) {
     ::close(w);
     w = -1;
   }
-  // Without write access the checked descriptor stays, read-only: the
-  // file is read before that is reported.
-  if (w >= 0) {
-    ::close(fd);
+  opened.writable = w >= 0;
+  if (opened.writable) {
+    // The read-only descriptor becomes a duplicate of the one for
+    // writing, in one call: its close will show a delayed write error.
+    // velm starts no program, so the duplicate's lost close-on-exec
+    // flag does not matter.
+    st = now;
+    if (dup2(w, fd) < 0) {
+      ::close(fd);
+      fd = -1;
+    }
+    opened.spare = fd;
     fd = w;
   }
   opened.fd = fd;
-  opened.writable = w >= 0;
   return opened;
 }

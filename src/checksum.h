@@ -59,6 +59,12 @@ class Checksum {
     return mix(h);
   }
 
+  static uint64_t of(std::string_view bytes) {
+    Checksum c;
+    c.add(bytes);
+    return c.sum();
+  }
+
   static constexpr size_t block = 32;
 
  private:

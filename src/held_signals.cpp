@@ -5,7 +5,6 @@
 #include <pthread.h>
 
 HeldSignals::HeldSignals() {
-  signal(SIGXFSZ, SIG_IGN);
   // Every signal but those the process raises itself on a fault, which
   // cannot wait.
   sigset_t held;

@@ -1,7 +1,7 @@
 // Holds the signals that would end the process for as long as it lives,
 // so that the file is never left half written by one; they take effect
-// when it ends. SIGXFSZ is ignored from then on: a file-size limit
-// must show as a failed write, not end the process.
+// when it ends. SIGXFSZ is held too: a write past the file-size limit
+// fails, and the overwrite drops the signal (overwrite.cpp).
 #pragma once
 
 #include <csignal>

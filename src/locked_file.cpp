@@ -5,6 +5,7 @@
 #include <new>
 #include <utility>
 
+#include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -29,6 +30,8 @@ bool sameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_se
 }  // namespace
 
 LockedFile::~LockedFile() {
+  if (spare_ >= 0)
+    ::close(spare_);
   if (fd_ >= 0)
     ::close(fd_);
 }
@@ -38,6 +41,11 @@ Failure LockedFile::open(const char* path) {
   if (opened.failure != Failure::none)
     return opened.failure;
   fd_ = opened.fd;
+  spare_ = opened.spare;
+  // The open's last look serves the first read: a change between it
+  // and the read shows in sinceRead() all the same.
+  st_ = opened.st;
+  looked_ = true;
   // Another run on the same file, under this name or another, finishes
   // first; this one then reads what it wrote.
   writable_ = opened.writable && lock(fd_);
@@ -45,9 +53,10 @@ Failure LockedFile::open(const char* path) {
 }
 
 Failure LockedFile::read() {
-  if (lseek(fd_, 0, SEEK_SET) != 0 || fstat(fd_, &st_) != 0)
+  if (!looked_ && fstat(fd_, &st_) != 0)
     return Failure::read;
-  size_t cap = static_cast<size_t>(st_.st_size) + 1;  // the spare byte lets the last read see the end
+  looked_ = false;
+  size_t cap = static_cast<size_t>(st_.st_size) + 1;  // the spare byte lets a read see the end
   original_ = allocate(cap);
   size_ = 0;
   if (original_ == nullptr)
@@ -61,15 +70,17 @@ Failure LockedFile::read() {
       std::memcpy(bigger.get(), original_.get(), size_);
       original_ = std::move(bigger);
     }
-    ssize_t n = ::read(fd_, original_.get() + size_, cap - size_);
-    if (n == 0)
-      return Failure::none;
+    ssize_t n = pread(fd_, original_.get() + size_, cap - size_, static_cast<off_t>(size_));
     if (n < 0) {
       if (errno == EINTR)
         continue;
       return Failure::read;
     }
     size_ += n;
+    // A regular file reads short only at its end; a file that grew
+    // meanwhile shows in sinceRead().
+    if (n == 0 || size_ < cap)
+      return Failure::none;
   }
 }
 
@@ -80,4 +91,12 @@ Look LockedFile::sinceRead() const {
   bool same = now.st_size == st_.st_size && static_cast<size_t>(now.st_size) == size_ &&
               sameTime(modifiedAt(now), modifiedAt(st_)) && sameTime(changedAt(now), changedAt(st_));
   return same ? Look::asExpected : Look::changed;
+}
+
+bool LockedFile::closeCheck() {
+  // After a failed check, or without a duplicate from the open, a new
+  // one.
+  int check = spare_ >= 0 ? spare_ : fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  spare_ = -1;
+  return check >= 0 && ::close(check) == 0;
 }

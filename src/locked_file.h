@@ -1,7 +1,8 @@
-// The gophermap on disk: the one owner of its descriptor, from the
-// checks before the first byte is read until it is closed, which lets
-// go of the lock. It opens the file, takes the lock and reads the file
-// whole; writing over it in place is an Overwrite's.
+// The gophermap on disk: the one owner of its descriptors, from the
+// checks before the first byte is read until they are closed, which
+// lets go of the lock. It opens the file, takes the lock and reads the
+// file whole; writing over it in place is an Overwrite's, proving it a
+// ReadBack's.
 #pragma once
 
 #include <cstddef>
@@ -40,12 +41,23 @@ class LockedFile {
   // or another program has written to it (without the lock) since.
   Look sinceRead() const;
 
- private:
-  friend class Overwrite;  // writes over the content, and puts it back
+  // The descriptor, open for reading and writing when writable().
+  int descriptor() const { return fd_; }
+  // The file as the last read found it: its mode and owner.
+  const struct stat& asRead() const { return st_; }
 
+  // Closes a duplicate of the descriptor, which reports a delayed write
+  // error as closing the file would, while the file stays open to put
+  // the original back. False when the close failed or no duplicate could
+  // be had.
+  bool closeCheck();
+
+ private:
   int fd_ = -1;
+  int spare_ = -1;  // a duplicate of fd_, made at the open, for the first closeCheck
   bool writable_ = false;
-  struct stat st_ {};  // as of the last read
+  bool looked_ = false;  // st_ is a look taken since the last read, for the next one
+  struct stat st_ {};    // as of the last read
   std::unique_ptr<char[]> original_;
   size_t size_ = 0;
 };

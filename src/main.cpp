@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include "options.h"
@@ -14,13 +15,18 @@
 
 // A descriptor among 0, 1 and 2 that the caller left closed would be the
 // next one open() hands out, and a message meant for the terminal would
-// go into the gophermap: each of them gets /dev/null first.
+// go into the gophermap: each of them gets /dev/null first. One poll asks
+// after all three; what it calls invalid is asked again on its own,
+// since some systems' poll refuses devices that are open.
 static bool openStandardStreams() {
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
+  struct pollfd streams[3] = {{0, 0, 0}, {1, 0, 0}, {2, 0, 0}};
+  if (poll(streams, 3, 0) < 0)
+    return false;
+  for (const struct pollfd& p : streams) {
+    if ((p.revents & POLLNVAL) == 0 || fcntl(p.fd, F_GETFD) >= 0 || errno != EBADF)
       continue;
     int null = open("/dev/null", O_RDWR);
-    if (null != fd) {
+    if (null != p.fd) {
       if (null >= 0)
         close(null);
       return false;

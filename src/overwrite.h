@@ -1,17 +1,28 @@
 // One overwrite of the locked file, in place: the new content goes over
 // the old from the first byte that changes, and when the session ends
-// the file holds either all of the new content, checked byte for byte,
+// the file holds either all of the new content, proven by its read-back,
 // or the old content again. Unless it committed, the session rolls back
 // when it ends.
+//
+// Between any two changes velm makes to the file (writes, the cut, the
+// mode) it looks at the file's length, so that another program's write
+// cannot hide under velm's next one; before the first write, at the
+// file as it was read. After its last change velm looks once more, and
+// again once the file is read back: the size and change time must be
+// the same in both looks.
+//
+// In this order: begin(), write() as often as needed, then commit() or
+// rollBack(), once.
 #pragma once
 
 #include <cstddef>
 #include <string_view>
-#include <vector>
 
-#include "checksum.h"
+#include <sys/stat.h>
+
 #include "failure.h"
 #include "locked_file.h"
+#include "read_back.h"
 
 class Overwrite {
  public:
@@ -22,54 +33,54 @@ class Overwrite {
   Overwrite(const Overwrite&) = delete;
   Overwrite& operator=(const Overwrite&) = delete;
 
-  // What must hold before the first byte is written: a descriptor to
-  // spare for the close check, and set-user-ID and set-group-ID bits
-  // that velm can put back after its writes clear them. openForWriting
-  // when not; then nothing is written.
+  // What must hold before the first byte is written: set-user-ID and
+  // set-group-ID bits that velm can put back after its writes clear
+  // them, and stack enough for the rest of the run. openForWriting when
+  // not; then nothing is written.
   Failure begin();
 
-  // Writes bytes after those written so far, between two checks of the
-  // file's length. A length that these writes do not explain means
-  // another program wrote to the file: the writes go on, and commit()
-  // reports it. False when a write failed or a check could not be made:
-  // roll back.
+  // Where the next byte written goes.
+  size_t position() const { return at_; }
+
+  // Writes bytes after those written so far. A length that velm's own
+  // writes do not explain means another program wrote to the file: the
+  // writes go on, and commit() reports it. False when a write failed or
+  // a look could not be made: roll back; or when the file changed before
+  // the first write (changedBeforeWriting()).
   bool write(std::string_view bytes);
 
+  // After write() said false, true when nothing was written because
+  // another program had changed the file since it was read: the session
+  // is over, and the file is to be read again.
+  bool changedBeforeWriting() const { return changedBeforeWriting_; }
+
   // Cuts the file where the new content ends, puts the set-id bits back
-  // and reads the file back: none when it holds exactly the new content.
-  // changed when another program wrote to it meanwhile: the file is
-  // left as it is, not cut where bytes may be the other program's.
-  // Otherwise, what rollBack() says.
-  Failure commit();
+  // and reads the file back against proof: none when it holds exactly
+  // the new content. changed when another program wrote to it meanwhile:
+  // the file is left as it is, not cut where bytes may be the other
+  // program's. Otherwise, what rollBack() says.
+  Failure commit(const ReadBack& proof);
 
   // Puts back the original bytes and length and the mode: write, or
   // restore when the file is not the original after all.
   Failure rollBack();
 
  private:
-  Look length() const;
-  bool lengthAsWritten();
+  Look lengthAsLeft() const;
+  bool lookBeforeChange();
   bool writeAt(size_t at, std::string_view bytes);
-  bool closeCheck();
   bool restoreMode();
-  bool addToSums(std::string_view bytes);
-  bool endBlock();
-  Look holdsNewContent();
-  Look lookAtBlocks(size_t first, size_t step) const;
-  bool isOriginal(bool bytesBack) const;
+  bool modeAsBefore(const struct stat& now) const;
+  Failure leaveChanged();
 
   LockedFile& file_;
   size_t from_;
   size_t at_;                // where the next new byte goes
   size_t written_;           // one past the furthest byte written
   bool resized_ = false;     // the length may not be the original's
-  bool changed_ = false;     // a check found a length these writes do not explain
+  bool changed_ = false;     // a look found a length these writes do not explain
   bool modeAtRisk_ = false;  // set-id bits that the writes may clear
+  bool begun_ = false;
   bool open_ = false;        // begun, and neither committed nor rolled back
-  int closeCheck_ = -1;
-  // Checksums of the new content from from_ on, one for each block of
-  // it, so that the blocks can be read back side by side.
-  std::vector<uint64_t> sums_;
-  Checksum block_;      // of the block being written
-  size_t inBlock_ = 0;  // bytes written to it
+  bool changedBeforeWriting_ = false;
 };

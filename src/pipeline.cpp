@@ -7,6 +7,7 @@
 
 #include <pthread.h>
 
+#include "checksum.h"
 #include "debug_check.h"
 
 namespace {
@@ -17,9 +18,15 @@ namespace {
 // gains nothing from a big one.
 constexpr size_t parallelFrom = size_t{4} << 20;
 
-// The caller's own window when it converts alone: on its stack, so
-// there is nothing to allocate.
+// The caller's own window when it converts alone, at most; and the
+// least it takes.
 constexpr size_t aloneWindow = size_t{128} << 10;
+constexpr size_t aloneLeast = size_t{4} << 10;
+
+// A stretch of input bytes that go out as they are is handed on in
+// pieces of at most this size, each with its own sum, so that the
+// read-back can share one long line out among threads.
+constexpr size_t stretchMax = size_t{4} << 20;
 
 // Windows a converter fills ahead of the caller: one being written
 // while the next one fills.
@@ -77,28 +84,31 @@ Pipeline::Pipeline(std::string_view in, Direction direction, PipelineShape shape
     return;
   size_t each = windowsEach * shape_.windowSize;
   storage_.reset(new (std::nothrow) char[shape_.converters * each]);
-  if (storage_ == nullptr)
+  threads_.reset(new (std::nothrow) Thread[shape_.converters]);
+  if (storage_ == nullptr || threads_ == nullptr)
     return;
   slices_ = (in.size() + shape_.sliceSize - 1) / shape_.sliceSize;
+  try {
+    for (unsigned t = 0; t < shape_.converters; ++t) {
+      std::vector<WindowQueue::Window> windows;
+      for (size_t w = 0; w < windowsEach; ++w)
+        windows.push_back({storage_.get() + t * each + w * shape_.windowSize, 0, {}, 0, false});
+      queues_.push_back(std::make_unique<WindowQueue>(std::move(windows)));
+    }
+  } catch (const std::exception&) {
+    queues_.clear();
+    return;
+  }
   // Threads inherit the mask they are created under: a signal is only
   // ever taken by the caller's thread, which decides what it does.
   sigset_t all, before;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &before);
-  try {
-    for (unsigned t = 0; t < shape_.converters; ++t) {
-      std::vector<WindowQueue::Window> windows;
-      for (size_t w = 0; w < windowsEach; ++w)
-        windows.push_back({storage_.get() + t * each + w * shape_.windowSize, 0, {}, false});
-      queues_.push_back(std::make_unique<WindowQueue>(std::move(windows)));
-    }
-    threads_.reserve(shape_.converters);
-    for (unsigned t = 0; t < shape_.converters; ++t)
-      threads_.emplace_back(&Pipeline::fillSlices, this, t);
-  } catch (const std::exception&) {
-    stop();  // what started stops; the caller converts alone
-  }
+  while (started_ < shape_.converters && threads_[started_].start([this, t = started_] { fillSlices(t); }))
+    ++started_;
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  if (started_ < shape_.converters)
+    stop();  // what started stops; the caller converts alone
 }
 
 Pipeline::~Pipeline() { stop(); }
@@ -106,9 +116,9 @@ Pipeline::~Pipeline() { stop(); }
 void Pipeline::stop() {
   for (auto& q : queues_)
     q->stop();
-  for (std::thread& t : threads_)
-    t.join();
-  threads_.clear();
+  for (unsigned t = 0; t < started_; ++t)
+    threads_[t].join();
+  started_ = 0;
   queues_.clear();
 }
 
@@ -116,6 +126,7 @@ void Pipeline::fillSlices(unsigned t) {
   WindowQueue& q = *queues_[t];
   for (size_t k = t; k < slices_; k += shape_.converters) {
     Pass pass = slicePass(in_, k, shape_.sliceSize, direction_);
+    std::string_view verbatim;  // what is left of a stretch to write as it is
     bool last = false;
     while (!last) {
       WindowQueue::Window* w = q.takeEmpty();
@@ -123,9 +134,13 @@ void Pipeline::fillSlices(unsigned t) {
         return;
       // Input bytes that fill a window or more go out as they are:
       // copying them through a window would only cost time.
-      w->verbatim = takeVerbatim(pass, shape_.windowSize);
+      if (verbatim.empty())
+        verbatim = takeVerbatim(pass, shape_.windowSize);
+      w->verbatim = verbatim.substr(0, stretchMax);
+      verbatim.remove_prefix(w->verbatim.size());
       w->size = w->verbatim.empty() ? fillWindow(pass, w->bytes, shape_.windowSize) : 0;
-      w->last = last = pass.done();
+      w->sum = Checksum::of(w->out());
+      w->last = last = verbatim.empty() && pass.done();
       q.publish(w);
     }
   }
@@ -133,10 +148,10 @@ void Pipeline::fillSlices(unsigned t) {
 
 bool Pipeline::drain(size_t unchanged, Sink& sink) {
   VELM_CHECK(unchanged <= firstChange(in_, direction_));
-  if (threads_.empty())
+  if (started_ == 0)
     return drainAlone(unchanged, sink);
   // The converters began at the input's first byte: the output's first
-  // unchanged bytes, the input's own, are dropped.
+  // unchanged bytes, the input's own, are not written.
   size_t skip = unchanged;
   for (size_t k = 0; k < slices_; ++k) {
     WindowQueue& q = *queues_[k % shape_.converters];
@@ -145,7 +160,7 @@ bool Pipeline::drain(size_t unchanged, Sink& sink) {
       std::string_view out = w->out();
       size_t same = std::min(skip, out.size());
       skip -= same;
-      bool ok = out.size() == same || sink.put(out.substr(same));
+      bool ok = out.size() == same || sink.put(out, w->sum, same);
       last = w->last;
       q.giveBack(w);
       if (!ok)
@@ -156,22 +171,33 @@ bool Pipeline::drain(size_t unchanged, Sink& sink) {
 }
 
 bool Pipeline::drainAlone(size_t unchanged, Sink& sink) {
-  char window[aloneWindow];
-  size_t room = std::clamp<size_t>(shape_.windowSize, 1, sizeof window);
   // From the start of the line that unchanged falls in: the pass knows
   // lines only whole. Up to unchanged, the output is that line's own.
   size_t from = unchanged;
   while (from > 0 && in_[from - 1] != '\n')
     --from;
   size_t skip = unchanged - from;
+  // A window about twice the input it converts takes most maps in one
+  // write; without memory for it, a small one on the stack does.
+  size_t room = std::clamp<size_t>(shape_.windowSize, 1, aloneWindow);
+  room = std::min(room, std::max(aloneLeast, 2 * (in_.size() - from)));
+  std::unique_ptr<char[]> heap(new (std::nothrow) char[room]);
+  char least[aloneLeast];
+  char* window = heap != nullptr ? heap.get() : least;
+  if (heap == nullptr)
+    room = std::min(room, sizeof least);
   Pass pass{in_.substr(from), std::string_view::npos, direction_, {}};
-  while (!pass.done()) {
-    std::string_view out = takeVerbatim(pass, room);
+  std::string_view verbatim;
+  while (!verbatim.empty() || !pass.done()) {
+    if (verbatim.empty())
+      verbatim = takeVerbatim(pass, room);
+    std::string_view out = verbatim.substr(0, stretchMax);
+    verbatim.remove_prefix(out.size());
     if (out.empty())
       out = {window, fillWindow(pass, window, room)};
     size_t same = std::min(skip, out.size());
     skip -= same;
-    if (out.size() > same && !sink.put(out.substr(same)))
+    if (out.size() > same && !sink.put(out, Checksum::of(out), same))
       return false;
   }
   return true;

@@ -9,19 +9,21 @@
 // had it. With no converters the caller converts alone, through one
 // window of its own. A long stretch of input bytes that go out
 // unchanged (most of a long line) skips the window: the sink gets it
-// straight from the input.
+// straight from the input. Whoever fills a window sums it (checksum.h),
+// so that the proof of the rewrite costs the writing thread nothing.
 #pragma once
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "conversion.h"
 #include "line_rules.h"
+#include "thread.h"
 
 struct PipelineShape {
   unsigned converters = 0;  // threads beside the caller's
@@ -33,10 +35,14 @@ struct PipelineShape {
 // chosen, by measurement (bench/).
 PipelineShape shapeFor(size_t size);
 
-// Where the converted bytes go, in order; false stops the conversion.
+// Where the converted bytes go, in order, a stretch at a time.
 class Sink {
  public:
-  virtual bool put(std::string_view bytes) = 0;
+  // A stretch of the converted text and the checksum of all of it. Its
+  // first `same` bytes are the input's own at the same place, to be left
+  // where they are; the rest is to be written. False stops the
+  // conversion.
+  virtual bool put(std::string_view stretch, uint64_t sum, size_t same) = 0;
 
  protected:
   ~Sink() = default;
@@ -56,6 +62,7 @@ class WindowQueue {
     char* bytes;
     size_t size;                // bytes filled
     std::string_view verbatim;  // or, instead of them, input bytes to write as they are
+    uint64_t sum;               // of out()
     bool last;                  // ends its slice
 
     std::string_view out() const { return verbatim.empty() ? std::string_view(bytes, size) : verbatim; }
@@ -106,5 +113,6 @@ class Pipeline {
   size_t slices_ = 0;
   std::unique_ptr<char[]> storage_;  // every converter's windows
   std::vector<std::unique_ptr<WindowQueue>> queues_;
-  std::vector<std::thread> threads_;
+  std::unique_ptr<Thread[]> threads_;  // one for each converter, once started
+  unsigned started_ = 0;
 };

@@ -7,6 +7,7 @@
 #include "locked_file.h"
 #include "overwrite.h"
 #include "pipeline.h"
+#include "read_back.h"
 
 namespace {
 
@@ -14,11 +15,16 @@ namespace {
 // to it, before velm gives up without writing.
 constexpr unsigned maxReads = 3;
 
-// The converted text, in order, into the overwrite.
+// The converted text, in order, into the overwrite, and each stretch's
+// sum into the proof that the file holds it.
 struct OverwriteSink final : Sink {
-  explicit OverwriteSink(Overwrite& session) : session(session) {}
-  bool put(std::string_view bytes) override { return session.write(bytes); }
+  OverwriteSink(Overwrite& session, ReadBack& proof) : session(session), proof(proof) {}
+  bool put(std::string_view stretch, uint64_t sum, size_t same) override {
+    // The `same` bytes lie just before where the session writes next.
+    return proof.add({session.position() - same, stretch.size(), sum}) && session.write(stretch.substr(same));
+  }
   Overwrite& session;
+  ReadBack& proof;
 };
 
 // What one try came to: a failure or none, or a file that another
@@ -26,6 +32,8 @@ struct OverwriteSink final : Sink {
 struct Try {
   Failure failure = Failure::none;
   bool readAgain = false;
+
+  static Try again() { return {Failure::none, true}; }
 };
 
 Try rewriteOnce(LockedFile& file, Direction direction) {
@@ -37,24 +45,17 @@ Try rewriteOnce(LockedFile& file, Direction direction) {
   size_t unchanged = firstChange(in, direction);
   if (unchanged == in.size())
     return {};  // not a byte to change: the file keeps its times too
-  switch (file.sinceRead()) {
-    case Look::asExpected:
-      break;
-    case Look::changed:
-      return {Failure::none, true};
-    case Look::failed:
-      return {Failure::write};
-  }
 
   // Held until the session has ended, rolled back or not.
   HeldSignals held;
   Overwrite session(file, unchanged);
   if (Failure f = session.begin(); f != Failure::none)
     return {f};
-  OverwriteSink sink(session);
+  ReadBack proof;
+  OverwriteSink sink(session, proof);
   if (!pipeline.drain(unchanged, sink))
-    return {session.rollBack()};
-  return {session.commit()};
+    return session.changedBeforeWriting() ? Try::again() : Try{session.rollBack()};
+  return {session.commit(proof)};
 }
 
 }  // namespace

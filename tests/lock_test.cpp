@@ -182,8 +182,8 @@ class GrowsAfterTheRead : public Lock, public testing::WithParamInterface<GrownA
 TEST_P(GrowsAfterTheRead, RereadsAFileThatChangedAfterItsRead) {
   const GrownAfterRead& c = GetParam();
   std::string map = file("gophermap", c.before);
-  // Right after the read that found the end of the file.
-  RunOptions opt{.stop = SyscallStop{SYS_read, map, 0, 1, [&] { appendFile(map, c.appended); }}};
+  // Right after the read of the whole file.
+  RunOptions opt{.stop = SyscallStop{.nr = SYS_pread64, .file = map, .then = [&] { appendFile(map, c.appended); }}};
   Result r = velm(argsFor(c.direction, map), opt);
   if (!r.unsupported.empty())
     GTEST_SKIP() << r.unsupported;
@@ -339,13 +339,15 @@ TEST_F(Lock, FileThatKeepsChangingIsLeftAlone) {
   std::string map = file("gophermap", example);
   std::string expected = example;
   int added = 0;
-  RunOptions opt{.stop = SyscallStop{SYS_read, map, 0, 1,
-                                     [&] {
-                                       std::string ln = "\nline " + std::to_string(++added);
-                                       appendFile(map, ln);
-                                       expected += ln;
-                                     },
-                                     100}};
+  RunOptions opt{.stop = SyscallStop{.nr = SYS_pread64,
+                                     .file = map,
+                                     .then =
+                                         [&] {
+                                           std::string ln = "\nline " + std::to_string(++added);
+                                           appendFile(map, ln);
+                                           expected += ln;
+                                         },
+                                     .times = 100}};
   Result r = velm({map}, opt);
   if (!r.unsupported.empty())
     GTEST_SKIP() << r.unsupported;

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "checksum.h"
 #include "conversion.h"
 #include "line_by_line.h"
 #include "line_rules.h"
@@ -44,31 +45,35 @@ void finishes(const char* what, Body body) {
   done.get();
 }
 
-// Keeps what it is given, and says stop on put number stopAt (never
-// when 0); a put after that is counted apart, since nothing may follow
-// a stop.
-// Puts that point into the input are its bytes verbatim, which may be
-// of any size; the others come from a window and must fit in one.
+// Keeps what it is given to write, and says stop on put number stopAt
+// (never when 0); a put after that is counted apart, since nothing may
+// follow a stop. Every stretch must come with its own sum; the bytes
+// it says to leave in place are kept apart, for the caller to hold to
+// the input's own before the first change.
+// Stretches that point into the input are its bytes verbatim, which may
+// be of any size; the others come from a window and must fit in one.
 struct Collect final : Sink {
   explicit Collect(size_t stopAt = 0, std::string_view input = {}) : stopAt(stopAt), input(input) {}
-  bool put(std::string_view bytes) override {
+  bool put(std::string_view stretch, uint64_t sum, size_t same) override {
     if (stopped) {
       ++afterStop;
       return false;
     }
-    got += bytes;
-    bool verbatim = !input.empty() && bytes.data() >= input.data() &&
-                    bytes.data() + bytes.size() <= input.data() + input.size();
+    wrongSums += sum != Checksum::of(stretch);
+    left += stretch.substr(0, same);
+    got += stretch.substr(same);
+    bool verbatim = !input.empty() && stretch.data() >= input.data() &&
+                    stretch.data() + stretch.size() <= input.data() + input.size();
     verbatims += verbatim;
     if (!verbatim)
-      largest = std::max(largest, bytes.size());
+      largest = std::max(largest, stretch.size());
     stopped = ++puts == stopAt;
     return !stopped;
   }
   size_t stopAt;
   std::string_view input;
-  std::string got;
-  size_t puts = 0, largest = 0, afterStop = 0, verbatims = 0;
+  std::string got, left;
+  size_t puts = 0, largest = 0, afterStop = 0, verbatims = 0, wrongSums = 0;
   bool stopped = false;
 };
 
@@ -146,6 +151,10 @@ std::string failureOf(const Case& c, std::string_view expect) {
     wrong += " drain said the sink stopped it";
   if (sink.largest > c.shape.windowSize)
     wrong += " a put of " + std::to_string(sink.largest) + " bytes";
+  if (sink.wrongSums != 0)
+    wrong += " " + std::to_string(sink.wrongSums) + " stretches with a wrong sum";
+  if (sink.left != in.substr(c.unchanged - sink.left.size(), sink.left.size()))
+    wrong += " bytes left in place that are not the input's";
   if (wrong.empty())
     return wrong;
   return "fixture " + std::to_string(c.fixture) + (c.direction == toInfo ? " to info" : " to text") +

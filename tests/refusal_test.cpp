@@ -252,24 +252,32 @@ class Reopen : public Refusal, public testing::WithParamInterface<Direction> {
   }
 };
 
-// With another file system on /proc, /proc/self/fd names other files:
-// what the reopen gives is checked as well.
-TEST_P(Reopen, ThroughProcMustNameTheCheckedFile) {
+// With another file system mounted over /proc/self/fd, its entries are
+// not velm's descriptors, and may be FIFOs that an open would reach:
+// velm opens none of them and goes by the path instead.
+TEST_P(Reopen, ThroughProcOnlyWhenItIsProcfs) {
   if (!tellsFileSystems)
     GTEST_SKIP() << "this build reopens through the path";
   std::string map = file("gophermap", before());
-  // A file for each descriptor velm may have the map on.
+  // A FIFO for each descriptor velm may have the map on.
   fs::create_directory(dir / "fds");
-  std::vector<std::string> decoys;
   for (int fd = 3; fd < 16; ++fd)
-    decoys.push_back(file("fds/" + std::to_string(fd), before()));
+    ASSERT_EQ(mkfifo(path("fds/" + std::to_string(fd)).c_str(), 0666), 0);
+  Watch watch(path("fds"), IN_OPEN);
   Result r = velm(argsFor(GetParam(), map), {.fdsFrom = path("fds")});
   if (!r.unsupported.empty())
     GTEST_SKIP() << r.unsupported;
-  expectFailure(r, "Unable to open file for writing: ", map);
-  EXPECT_EQ(contents(map), before());
-  for (const std::string& d : decoys)
-    EXPECT_EQ(contents(d), before()) << d;
+  expectSuccess(r);
+  EXPECT_EQ(contents(map), after());
+  // velm does open the folder, to find out what it is.
+  std::vector<uint32_t> opened = watch.events();
+  std::erase(opened, IN_OPEN | IN_ISDIR);
+  EXPECT_EQ(opened, std::vector<uint32_t>{}) << "a decoy was opened";
+  // The watch does see an open.
+  int fd = open(path("fds/3").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  close(fd);
+  EXPECT_EQ(watch.events(), std::vector<uint32_t>{IN_OPEN});
 }
 
 // Without /proc/self/fd the path is opened again, links and all.

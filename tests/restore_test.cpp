@@ -348,8 +348,9 @@ TEST_P(FailedCheck, CheckThatCannotBeMadeIsAFailedWrite) {
     writeFailures += r.out == "Unable to write file: " + map;
     EXPECT_TRUE(got == c.before()) << describe(got, c.before(), c.before());
   }
-  // Before the first write, before and after each, after the cut.
-  EXPECT_GE(writeFailures, 4);
+  // Before the first write, after the last change and after the
+  // read-back; and before the cut, where there is one.
+  EXPECT_GE(writeFailures, 3);
 }
 
 const std::string& smallBuiltForm() { return smallBuilt(); }
@@ -497,9 +498,12 @@ TEST_F(Restore, RunThatChangesNothingWritesNothing) {
   EXPECT_TRUE(sameTime(same.st_ctim, text.st_ctim));
 }
 
-// A map with nothing to change needs no descriptor but its own once it
-// is open: not even for the threads that convert a large one. Opening
-// it takes one more for a moment, for write access to it.
+// A map with nothing to change needs no descriptor beyond the two it
+// holds once it is open (the map's, and the duplicate that shows a
+// delayed write error): not even for the threads that convert a large
+// one. Opening it takes three at a moment: the map read-only, the
+// folder of /proc/self/fd, and the map for writing; through the path,
+// two.
 
 const TextMap& fiveMiB() {  // past the size that starts the converter threads
   static const TextMap m = textMap(5 << 20);
@@ -507,6 +511,12 @@ const TextMap& fiveMiB() {  // past the size that starts the converter threads
 }
 const std::string& fiveMiBBuilt() { return fiveMiB().built; }
 const std::string& fiveMiBText() { return fiveMiB().text; }
+
+#if defined(VELM_PORTABLE_ONLY)
+constexpr rlim_t opening = 2;
+#else
+constexpr rlim_t opening = 3;
+#endif
 
 struct Unchanged {
   const char* name;
@@ -526,10 +536,9 @@ TEST_P(Unchanging, NothingToChangeNeedsOnlyTheMapsDescriptor) {
   struct stat st = statOf(map);
   std::vector<std::string> args = argsFor(GetParam().direction, map);
   std::this_thread::sleep_for(20ms);
-  // From the lock on, no descriptor is left: the lowest free one is 3 or
-  // 4 while the map has the other.
+  // From the lock on, no descriptor is left.
   pid_t pid = -1;
-  RunOptions squeezed{.files = 5,
+  RunOptions squeezed{.files = 3 + opening,
                       .stop = SyscallStop{SYS_flock, map, 0, 1, [&] {
                                             rlimit none = {3, 3};
                                             EXPECT_EQ(prlimit(pid, RLIMIT_NOFILE, &none, nullptr), 0)
@@ -548,7 +557,7 @@ TEST_P(Unchanging, NothingToChangeNeedsOnlyTheMapsDescriptor) {
 
   // The limit does bind: with one descriptor fewer velm cannot reopen
   // the map for writing (or, built dynamically, open its libraries).
-  r = velm(args, {.files = 4});
+  r = velm(args, {.files = 2 + opening});
   EXPECT_NE(r.status, 0);
   EXPECT_TRUE(contents(map) == content);
 }
