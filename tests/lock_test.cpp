@@ -330,6 +330,92 @@ INSTANTIATE_TEST_SUITE_P(
                Direction::toText, SYS_ftruncate, 1, 10}),
     rowName<Hidden>);
 
+// A write while velm reads the file back, to bytes it has read already
+// or not yet, or to the length: velm looks at the file after its last
+// change and again after the read-back, so that none of it passes for
+// velm's content.
+
+const TextMap& twoHundredKB() {  // read back in two pieces
+  static const TextMap m = textMap(200 << 10);
+  return m;
+}
+
+struct DuringReadBack {
+  const char* name;
+  LazyMap before;
+  Direction direction;
+  bool atEntry;  // as the read-back's first read begins; else once it has read
+  std::string (*act)(const std::string& map);  // what the other program does; what it wrote
+};
+void PrintTo(const DuringReadBack& row, std::ostream* os) { *os << row.name; }
+
+std::string appendLine(const std::string& map) {
+  appendFile(map, "foreign\n");
+  return "foreign\n";
+}
+
+std::string padWithZeros(const std::string& map) {
+  EXPECT_EQ(truncate(map.c_str(), statOf(map).st_size + 1000), 0);
+  return std::string(1000, '\0');
+}
+
+// Over the first bytes, which the first read has already taken, at the
+// same length: only the change time can show it.
+std::string overwriteStart(const std::string& map) {
+  int fd = open(map.c_str(), O_WRONLY | O_CLOEXEC);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(pwrite(fd, "FOREIGN", 7, 0), 7);
+  close(fd);
+  return "FOREIGN";
+}
+
+class ChangedDuringTheReadBack : public Lock, public testing::WithParamInterface<DuringReadBack> {};
+
+TEST_P(ChangedDuringTheReadBack, WriteDuringTheReadBackIsReported) {
+  const DuringReadBack& c = GetParam();
+  std::string map = file("gophermap", c.before());
+  std::string wrote;
+  // The first pread reads the map in, the second begins the read-back.
+  RunOptions opt{.stop = SyscallStop{.nr = SYS_pread64,
+                                     .file = map,
+                                     .nth = 2,
+                                     .then =
+                                         [&] {
+                                           // Past the tick of the file system's clock that velm's
+                                           // last look saw.
+                                           std::this_thread::sleep_for(20ms);
+                                           wrote = c.act(map);
+                                         },
+                                     .atEntry = c.atEntry}};
+  Result r = velm(argsFor(c.direction, map), opt);
+  if (!r.unsupported.empty())
+    GTEST_SKIP() << r.unsupported;
+  ASSERT_EQ(r.stops, 1) << "velm never read the map back";
+  expectFailure(r, "Unable to write file, another program changed it meanwhile: ", map);
+  // Left as it is: the other program's bytes are there.
+  std::string got = contents(map);
+  EXPECT_TRUE(got.ends_with(wrote) || got.starts_with(wrote)) << describe(got, wrote, wrote);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , ChangedDuringTheReadBack,
+    testing::Values(
+        DuringReadBack{"ToInfoLineAppended", []() -> const std::string& { return example; }, Direction::toInfo,
+                       true, appendLine},
+        DuringReadBack{"ToTextPaddedWithZeros", []() -> const std::string& { return exampleBuilt; },
+                       Direction::toText, true, padWithZeros},
+        DuringReadBack{"ToInfo200KBStartOverwrittenOnceRead",
+                       []() -> const std::string& { return twoHundredKB().text; }, Direction::toInfo, false,
+                       overwriteStart},
+        DuringReadBack{"ToText200KBStartOverwrittenOnceRead",
+                       []() -> const std::string& { return twoHundredKB().built; }, Direction::toText, false,
+                       overwriteStart},
+        // Read back on threads beside velm's own, which reads the first
+        // share.
+        DuringReadBack{"ToInfo9MiBLineAppended", []() -> const std::string& { return nineMiB().text; },
+                       Direction::toInfo, true, appendLine}),
+    rowName<DuringReadBack>);
+
 // A file that changes after every read is given up on, with nothing
 // written to it.
 TEST_F(Lock, FileThatKeepsChangingIsLeftAlone) {

@@ -276,6 +276,12 @@ Child spawn(std::vector<std::string> args, const RunOptions& opt) {
       rlimit rl = {*opt.memory, *opt.memory};
       setrlimit(RLIMIT_AS, &rl);
     }
+    if (opt.stack) {
+      rlimit rl;
+      getrlimit(RLIMIT_STACK, &rl);
+      rl.rlim_cur = *opt.stack;
+      setrlimit(RLIMIT_STACK, &rl);
+    }
     if ((!opt.mqueueAt.empty() || !opt.fdsFrom.empty()) &&
         (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
          (!opt.mqueueAt.empty() && mount("mqueue", opt.mqueueAt.c_str(), "mqueue", 0, nullptr) != 0) ||

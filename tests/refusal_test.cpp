@@ -336,6 +336,34 @@ TEST_P(SwappedPath, NeverOpensASwappedPathForWriting) {
   EXPECT_EQ(contents(map), before);
 }
 
+// Through the path, what is swapped in between its two opens, after
+// the read-only one has checked it and before the one for writing, is
+// opened for writing for that moment: a FIFO is opened and closed, and
+// nothing is written to it or to the map.
+TEST_P(Reopen, ThroughThePathASwapBetweenItsOpensIsClosedUnwritten) {
+  std::string map = file("gophermap", before());
+  std::string fifo = path("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+  std::string link = path("link");
+  fs::create_symlink(map, link);
+  fs::create_directory(dir / "nofds");
+  // The first close of a descriptor of the map's is that of the
+  // read-only open that checks the path again.
+  RunOptions opt{.fdsFrom = path("nofds"),
+                 .stop = SyscallStop{.nr = SYS_close, .file = map, .then = [&] {
+                                       fs::remove(link);
+                                       fs::create_symlink(fifo, link);
+                                     }}};
+  Watch watch(fifo, IN_CLOSE_WRITE | IN_MODIFY);
+  Result r = velm(argsFor(GetParam(), link), opt);
+  if (!r.unsupported.empty())
+    GTEST_SKIP() << r.unsupported;
+  ASSERT_EQ(r.stops, 1) << "velm never closed a descriptor of the map";
+  expectFailure(r, "Unable to open file for writing: ", link);
+  EXPECT_EQ(watch.events(), std::vector<uint32_t>{IN_CLOSE_WRITE}) << "not opened for writing, or written";
+  EXPECT_EQ(contents(map), before());
+}
+
 INSTANTIATE_TEST_SUITE_P(, Reopen, testing::Values(Direction::toInfo, Direction::toText), directionName);
 
 INSTANTIATE_TEST_SUITE_P(, SwappedPath,

@@ -365,6 +365,54 @@ INSTANTIATE_TEST_SUITE_P(, FailedCheck,
                          rowName<Checked>);
 
 // ---------------------------------------------------------------------------
+// A small stack limit: no buffer of velm's is on a stack, and its
+// threads have stacks of their own size, so a limit of 128 KiB converts
+// maps of any size; one too small for velm is refused before it writes.
+
+struct StackLimit {
+  const char* name;
+  LazyMap before;
+  Direction direction;
+  LazyMap after;
+  rlim_t stack;
+};
+void PrintTo(const StackLimit& row, std::ostream* os) { *os << row.name; }
+
+class SmallStack : public Restore, public testing::WithParamInterface<StackLimit> {};
+
+TEST_P(SmallStack, ConvertsOrRefusesBeforeWriting) {
+#ifdef UNDER_ASAN
+  GTEST_SKIP() << "AddressSanitizer's own frames need more stack than velm does";
+#endif
+  const StackLimit& c = GetParam();
+  std::string map = file("gophermap", c.before());
+  Result r = velm(argsFor(c.direction, map), {.stack = c.stack});
+  std::string got = contents(map);
+  if (c.after == nullptr) {
+    expectFailure(r, "Unable to open file for writing: ", map);
+    EXPECT_TRUE(got == c.before()) << describe(got, c.before(), c.before());
+  } else {
+    expectSuccess(r);
+    EXPECT_TRUE(got == c.after()) << describe(got, c.after(), c.after());
+  }
+}
+
+const TextMap& nineMiB() {  // converted and read back on threads
+  static const TextMap m = textMap(9 << 20);
+  return m;
+}
+const std::string& nineMiBText() { return nineMiB().text; }
+const std::string& nineMiBBuilt() { return nineMiB().built; }
+
+INSTANTIATE_TEST_SUITE_P(
+    , SmallStack,
+    testing::Values(StackLimit{"TooSmallIsRefused", smallText, toInfo, nullptr, 32 << 10},
+                    StackLimit{"ToInfoSmall", smallText, toInfo, smallBuiltForm, 128 << 10},
+                    StackLimit{"ToText3MiB", midBuilt, toText, midText, 128 << 10},
+                    StackLimit{"ToInfo9MiB", nineMiBText, toInfo, nineMiBBuilt, 128 << 10}),
+    rowName<StackLimit>);
+
+// ---------------------------------------------------------------------------
 // "could not be restored" only when the file is not the original: a
 // step of the rollback may fail and leave it whole all the same.
 
