@@ -117,6 +117,8 @@ check-servers:
 	$(BUILD_VELM)
 	python3 tests/servers_test.py --velm $(BUILD)/velm
 
+# First a contract broken on purpose, which must stop the code as built
+# here: the fuzzers then check the code's own contracts as they run.
 # Each target's progress goes to a log in the fuzz build folder; what
 # is shown is one line per target, or all but the progress lines of a
 # run that found something.
@@ -125,6 +127,15 @@ fuzz:
 	CXX=clang++ cmake -S . -B $(BUILD)-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DVELM_FUZZ=ON -DVELM_TESTS=OFF -DVELM_STATIC=OFF -DVELM_STATIC_RUNTIME=OFF >/dev/null
 	cmake --build $(BUILD)-fuzz --parallel
+	@log=$(BUILD)-fuzz/contract_check.log; \
+	if $(BUILD)-fuzz/fuzz/contract_check >$$log 2>&1; then status=0; else status=$$?; fi; \
+	if [ $$status -gt 128 ] && grep -q ': check failed: ' $$log; then \
+	  echo "contract checks: on, a broken one stopped the code: $$(grep -o '[^/]*: check failed: .*' $$log)"; \
+	else \
+	  cat $$log; \
+	  echo "contract checks: a broken one did not stop the code (status $$status)"; \
+	  exit 1; \
+	fi
 	@for target in pass flags; do \
 	  log=$(BUILD)-fuzz/fuzz_$$target.log; \
 	  mkdir -p $(BUILD)-fuzz/corpus-$$target || exit 1; \

@@ -1,0 +1,30 @@
+// The code's own contract checks (debug_check.h) run in the test build,
+// in the library under test as well, and a check that fails names itself
+// and where it stands, then aborts.
+#include <csignal>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "broken_contract.h"
+#include "debug_check.h"
+
+namespace {
+
+// A check that holds for 3 alone; the line it stands on, for the message.
+constexpr int checkLine = __LINE__ + 1;
+void checkThree(int n) { VELM_CHECK(n == 3); }
+
+TEST(ContractCheck, FailedCheckSaysWhereAndAborts) {
+  checkThree(3);  // a check that holds lets the call return
+  EXPECT_EXIT(checkThree(2), testing::KilledBySignal(SIGABRT),
+              testing::ContainsRegex("contract_test\\.cpp:" + std::to_string(checkLine) +
+                                     ": check failed: n == 3\n"));
+}
+
+TEST(ContractCheck, LibraryUnderTestChecksItsContracts) {
+  EXPECT_EXIT(drainPastTheFirstChange(), testing::KilledBySignal(SIGABRT),
+              testing::ContainsRegex("pipeline\\.cpp:[0-9]+: check failed: "));
+}
+
+}  // namespace
