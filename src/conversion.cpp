@@ -20,10 +20,11 @@
 // freedom to stop anywhere when the window is full:
 //  1. The lines and their TABs are found 64 bytes at a time
 //     (line_scan.h), not searched for byte by byte.
-//  2. A line with room to spare in the window, and no TABs to expand,
-//     goes out in one go (putLine), by 32 and 16 bytes at a time when
-//     the input has slack after it (putQuick): most lines are short, and
-//     a call of memcpy costs more than copying them.
+//  2. A line that ends before the room kept at the end of the window
+//     (windowRoom), and has no TABs to expand, goes out in one go
+//     (putLine), by 32 and 16 bytes at a time when the input has room
+//     after it (putQuick): most lines are short, and a call of memcpy
+//     costs more than copying them.
 //  3. Any other line goes through the general writer, which may stop
 //     at any byte and go on in the next window (CutLine, emit), and
 //     searches for each TAB once, however many windows the line takes.
@@ -123,30 +124,30 @@ char* emit(CutLine& cut, char* o, char* end) {
 }
 
 // Copies s to o 32 bytes and then 16 at a time, reading and writing up
-// to quickSlack - 1 bytes past the ends, which must be the input's and
+// to quickRoom - 1 bytes past the ends, which must be the input's and
 // the window's.
 char* putQuick(char* o, std::string_view s, [[maybe_unused]] const char* inEnd,
                [[maybe_unused]] const char* windowEnd) {
-  VELM_CHECK(s.data() + s.size() + quickSlack - 1 <= inEnd &&
-             o + s.size() + quickSlack - 1 <= windowEnd);
-  std::memcpy(o, s.data(), quickSlack);
-  for (size_t i = quickSlack; i < s.size(); i += 16)
+  VELM_CHECK(s.data() + s.size() + quickRoom - 1 <= inEnd && o + s.size() + quickRoom - 1 <= windowEnd);
+  std::memcpy(o, s.data(), quickRoom);
+  for (size_t i = quickRoom; i < s.size(); i += 16)
     std::memcpy(o + i, s.data() + i, 16);
   return o + s.size();
 }
 
-// Room a line needs in the window beyond its own length to go out
-// through putLine: what an info line adds, and a quick copy's spill.
-constexpr size_t lineSpare = 1 + std::max(quickSlack, infoFieldsAndLF.size());
+// The room kept at the end of a window: a line goes out in one go
+// (putLine) only when the window holds it and this many bytes more, for
+// what an info line adds and for a quick copy's spill. Any other line
+// goes through the general writer.
+constexpr size_t windowRoom = 1 + std::max(quickRoom, infoFieldsAndLF.size());
 
-// Writes a line that has lineSpare bytes to spare in the window before
-// windowEnd, unless it has TABs to expand; quick when quickSlack bytes of
-// the input follow it.
+// Writes a line that ends before the window's room, unless it has TABs
+// to expand; quick when the input has room after it.
 inline char* putLine(char* o, Rule rule, const Line& ln, const char* windowEnd) {
-  VELM_CHECK(o + ln.bytes.size() + lineSpare <= windowEnd && (rule != Rule::toInfo || ln.tabs == 0));
-  const char* inEnd = ln.bytes.data() + ln.bytes.size() + (ln.slackAfter ? quickSlack : 0);
+  VELM_CHECK(o + ln.bytes.size() + windowRoom <= windowEnd && (rule != Rule::toInfo || ln.tabs == 0));
+  const char* inEnd = ln.bytes.data() + ln.bytes.size() + (ln.roomAfter ? quickRoom : 0);
   auto copy = [&](char* to, std::string_view s) {
-    return ln.slackAfter ? putQuick(to, s, inEnd, windowEnd) : put(to, s);
+    return ln.roomAfter ? putQuick(to, s, inEnd, windowEnd) : put(to, s);
   };
   switch (rule) {
     case Rule::copy:
@@ -169,19 +170,18 @@ inline char* putLine(char* o, Rule rule, const Line& ln, const char* windowEnd) 
 // The lines of the pass from o on, the direction fixed at compile time
 // so that each direction's loop keeps its state in registers, and the
 // check for the end of a slice made only when the pass has one.
-template <Direction direction, bool endsAtTake>
+template <Direction direction, bool sliceEnds>
 char* fillWithLines(Pass& pass, char* o, char* const end) {
   const char* const first = pass.in.data();
-  const char* const takeEnd = first + std::min(pass.take, pass.in.size());
-  // A line shorter than this many bytes from o goes out directly.
-  char* const directUntil = end - std::min<size_t>(end - o, lineSpare);
+  const char* const sliceEnd = first + std::min(pass.sliceLeft, pass.in.size());
+  // Where the window's room begins, or o when less is left.
+  char* const roomFrom = end - std::min<size_t>(end - o, windowRoom);
   size_t resume = pass.in.size();  // where the next call goes on
   eachLine<direction>(pass.in, [&](const Line& ln) VELM_INLINE {
     const char* lineEnd = ln.bytes.data() + ln.bytes.size();
     Rule rule = ln.rule(direction);
-    // Lines that fit in what is left of the window go out directly;
-    // the others, and TABs to expand, through the general writer.
-    if (o + ln.bytes.size() <= directUntil && (rule != Rule::toInfo || ln.tabs == 0)) {
+    // In one go when it ends before the window's room.
+    if (o + ln.bytes.size() <= roomFrom && (rule != Rule::toInfo || ln.tabs == 0)) {
       o = putLine(o, rule, ln, end);
     } else {
       pass.cut = cutFor(rule, ln);
@@ -191,22 +191,22 @@ char* fillWithLines(Pass& pass, char* o, char* const end) {
         return false;
       }
     }
-    // The line after the one that reaches take belongs to the next
-    // slice, and may be long to scan.
-    if (!endsAtTake || lineEnd < takeEnd)
+    // The line after the one that reaches the slice's end belongs to
+    // the next slice, and may be long to scan.
+    if (!sliceEnds || lineEnd < sliceEnd)
       return true;
     resume = lineEnd - first;
     return false;
   });
   pass.in.remove_prefix(resume);
-  pass.take -= std::min(pass.take, resume);
+  pass.sliceLeft -= std::min(pass.sliceLeft, resume);
   return o;
 }
 
-template <bool endsAtTake>
+template <bool sliceEnds>
 char* fillWithLines(Pass& pass, char* o, char* const end) {
-  return pass.direction == Direction::toInfo ? fillWithLines<Direction::toInfo, endsAtTake>(pass, o, end)
-                                             : fillWithLines<Direction::toText, endsAtTake>(pass, o, end);
+  return pass.direction == Direction::toInfo ? fillWithLines<Direction::toInfo, sliceEnds>(pass, o, end)
+                                             : fillWithLines<Direction::toText, sliceEnds>(pass, o, end);
 }
 
 template <Direction direction>
@@ -231,9 +231,9 @@ size_t fillWindow(Pass& pass, char* out, size_t room) {
     if (!pass.cut.done())
       return room;
   }
-  if (pass.take >= pass.in.size())
+  if (pass.sliceLeft >= pass.in.size())
     o = fillWithLines<false>(pass, o, end);
-  else if (pass.take != 0)
+  else if (pass.sliceLeft != 0)
     o = fillWithLines<true>(pass, o, end);
   return o - out;
 }

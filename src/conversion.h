@@ -22,16 +22,17 @@ struct CutLine {
 };
 
 // A conversion under way: of the lines of in that begin within its
-// first take bytes. in runs from the next line to the end of the input,
-// so the line a pass ends with may reach past take; a line without LF
-// at the end of in ends the file.
+// first sliceLeft bytes, what is left of its slice. in runs from the
+// next line to the end of the input, so the line a pass ends with may
+// reach past the slice; a line without LF at the end of in ends the
+// file.
 struct Pass {
   std::string_view in;
-  size_t take = std::string_view::npos;
+  size_t sliceLeft = std::string_view::npos;
   Direction direction = Direction::toInfo;
   CutLine cut;
 
-  bool done() const { return cut.done() && (in.empty() || take == 0); }
+  bool done() const { return cut.done() && (in.empty() || sliceLeft == 0); }
 };
 
 // Writes as much of the pass as fits into out[0, room) and returns the

@@ -34,9 +34,13 @@ inline unsigned columnsOf(std::string_view s) {
   return static_cast<unsigned>(s.size() - countMasked(s.data(), s.size(), 0xC0, 0x80));
 }
 
-// A line's TABs matter up to this many: the three that end a menu
-// item's first three fields, and the one that may end its port.
-inline constexpr unsigned menuTabs = 4;
+// The TABs of a menu item: those that end its display text, selector
+// and host.
+inline constexpr unsigned itemTabs = 3;
+
+// A line's TABs matter up to this many: an item's, and the one that may
+// end its port.
+inline constexpr unsigned menuTabs = itemTabs + 1;
 
 // A port a server can use: digits, with spaces around them or not. An
 // empty field is one too, since servers fill empty fields in.
@@ -71,7 +75,7 @@ constexpr std::string_view portAfterFourTabs(std::string_view line) {
 }
 
 constexpr std::string_view portField(std::string_view line, unsigned tabs, size_t thirdTab) {
-  if (tabs != menuTabs - 1)
+  if (tabs != itemTabs)
     return portAfterFourTabs(line);
   // An LF can only be the last byte.
   size_t to = line.size() - (line.back() == '\n');
@@ -85,7 +89,7 @@ constexpr std::string_view portField(std::string_view line, unsigned tabs, size_
 // a port in the field after the third: a table of text with three TABs
 // is no menu, and served as one it would break the page.
 constexpr bool isMenuLine(std::string_view line, unsigned tabs, size_t thirdTab) {
-  return (tabs >= menuTabs || (tabs == menuTabs - 1 && line[0] != '\t')) &&
+  return (tabs > itemTabs || (tabs == itemTabs && line[0] != '\t')) &&
          isPort(portField(line, tabs, thirdTab));
 }
 
@@ -106,7 +110,7 @@ inline constexpr auto itemTypeTable = [] {
 // completes with its own. Built into an info line, the link would be
 // lost for good.
 constexpr bool isShortLink(unsigned tabs, char first) {
-  return tabs != 0 && tabs < menuTabs - 1 && itemTypeTable[static_cast<unsigned char>(first)];
+  return tabs != 0 && tabs < itemTabs && itemTypeTable[static_cast<unsigned char>(first)];
 }
 
 // What a line becomes: copied as it is, built into an info line, or
@@ -120,9 +124,8 @@ enum class Rule { copy, toInfo, toText };
 // of type i.
 constexpr Rule ruleOf(Direction direction, std::string_view line, unsigned tabs, size_t thirdTab) {
   if (direction == Direction::toText)
-    return line[0] == 'i' && tabs >= menuTabs - 1 && isMenuLine(line, tabs, thirdTab) ? Rule::toText
-                                                                                      : Rule::copy;
-  if (tabs < menuTabs - 1)
+    return line[0] == 'i' && tabs >= itemTabs && isMenuLine(line, tabs, thirdTab) ? Rule::toText : Rule::copy;
+  if (tabs < itemTabs)
     return isShortLink(tabs, line[0]) ? Rule::copy : Rule::toInfo;
   return isMenuLine(line, tabs, thirdTab) ? Rule::copy : Rule::toInfo;
 }

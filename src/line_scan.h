@@ -21,8 +21,10 @@
 #define VELM_INLINE
 #endif
 
-// How far a quick copy may read past its bytes and write past its end.
-inline constexpr size_t quickSlack = 32;
+// The room a quick copy needs after the bytes it copies: it may read up
+// to quickRoom - 1 bytes past them in the input and write as far past
+// their end in the window (conversion.cpp).
+inline constexpr size_t quickRoom = 32;
 
 // One line, as the scan found it.
 struct Line {
@@ -31,7 +33,7 @@ struct Line {
   size_t firstTab;         // offset of the first TAB, when tabs > 0 and the direction is toText
   size_t lastTab;          // and of the last one, when tabs == 3
   bool unterminated;       // ends the input without an LF
-  bool slackAfter;         // quickSlack bytes of the input follow it
+  bool roomAfter;          // quickRoom bytes of the input follow it
 
   Rule rule(Direction direction) const { return ruleOf(direction, bytes, tabs, lastTab); }
 };
@@ -63,8 +65,8 @@ inline VELM_INLINE void eachLine(std::string_view in, F&& f) {
     lastTab = at - start;
     ++tabs;
   };
-  auto emitLine = [&](size_t end, bool unterminated, bool slackAfter) VELM_INLINE {
-    bool more = f(Line{{base + start, end - start}, tabs, firstTab, lastTab, unterminated, slackAfter});
+  auto emitLine = [&](size_t end, bool unterminated, bool roomAfter) VELM_INLINE {
+    bool more = f(Line{{base + start, end - start}, tabs, firstTab, lastTab, unterminated, roomAfter});
     start = end;
     tabs = 0;
     return more;
@@ -73,12 +75,12 @@ inline VELM_INLINE void eachLine(std::string_view in, F&& f) {
   // LFs and TABs are the bits of lfsAndTabs; false once f asks to stop.
   // TABs are counted here only while a line has fewer than menuTabs at
   // the start of a block, so the count cannot wrap whatever the line.
-  auto linesOf = [&](uint64_t lfsAndTabs, const char* bytes, size_t block, bool slackAfter) VELM_INLINE {
+  auto linesOf = [&](uint64_t lfsAndTabs, const char* bytes, size_t block, bool roomAfter) VELM_INLINE {
     for (; lfsAndTabs != 0; lfsAndTabs &= lfsAndTabs - 1) {
       size_t i = static_cast<unsigned>(std::countr_zero(lfsAndTabs));
       if (bytes[i] == '\t')
         noteTab(block + i);
-      else if (!emitLine(block + i + 1, false, slackAfter))
+      else if (!emitLine(block + i + 1, false, roomAfter))
         return false;
     }
     return true;
@@ -86,10 +88,10 @@ inline VELM_INLINE void eachLine(std::string_view in, F&& f) {
   // One block of 64 bytes at block, or the long line that starts in it;
   // false once f asks to stop or has had the last line.
   size_t block = 0;
-  auto step = [&](bool slackAfter) VELM_INLINE {
+  auto step = [&](bool roomAfter) VELM_INLINE {
     uint64_t lfsAndTabs = tabs < menuTabs ? lfTabMask(base + block) : 0;
     if (lfsAndTabs != 0) {
-      if (!linesOf(lfsAndTabs, base + block, block, slackAfter))
+      if (!linesOf(lfsAndTabs, base + block, block, roomAfter))
         return false;
       block += 64;
       return true;
@@ -111,14 +113,14 @@ inline VELM_INLINE void eachLine(std::string_view in, F&& f) {
       if (nl != nullptr)
         end = nl - base + 1;
     }
-    if (!emitLine(end, nl == nullptr, n - end >= quickSlack) || nl == nullptr)
+    if (!emitLine(end, nl == nullptr, n - end >= quickRoom) || nl == nullptr)
       return false;
     block = end;
     return true;
   };
-  // Lines that end in a block this far from the end have slack after
+  // Lines that end in a block this far from the end have room after
   // them, and the check for it drops out of the loop.
-  while (n - block >= 64 + quickSlack)
+  while (n - block >= 64 + quickRoom)
     if (!step(true))
       return;
   while (n - block >= 64)
