@@ -33,13 +33,26 @@ struct stat statOf(const std::string& path) {
 
 bool sameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
+namespace {
+
+size_t firstDifference(const std::string& got, const std::string& want) {
+  return std::mismatch(got.begin(), got.end(), want.begin(), want.end()).first - got.begin();
+}
+
+}  // namespace
+
+std::string describe(const std::string& got, const std::string& want) {
+  std::ostringstream s;
+  s << "file has " << got.size() << " bytes; expected " << want.size() << "; first difference at "
+    << firstDifference(got, want);
+  return s.str();
+}
+
 std::string describe(const std::string& got, const std::string& a, const std::string& b) {
   std::ostringstream s;
   s << "file has " << got.size() << " bytes; expected " << a.size() << " or " << b.size();
-  for (const std::string* want : {&a, &b}) {
-    auto at = std::mismatch(got.begin(), got.end(), want->begin(), want->end()).first - got.begin();
-    s << "; first difference from the " << want->size() << "-byte form at " << at;
-  }
+  for (const std::string* want : {&a, &b})
+    s << "; first difference from the " << want->size() << "-byte form at " << firstDifference(got, *want);
   return s.str();
 }
 

@@ -16,7 +16,9 @@ struct stat statOf(const std::string& path);
 
 bool sameTime(const timespec& a, const timespec& b);
 
-// Describes a mismatch of two large contents without printing them.
+// Describes a mismatch of large contents without printing them: got
+// against the content it should be, or against either of two.
+std::string describe(const std::string& got, const std::string& want);
 std::string describe(const std::string& got, const std::string& a, const std::string& b);
 
 void replaceAll(std::string& s, const std::string& from, const std::string& to);

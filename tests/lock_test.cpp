@@ -55,8 +55,7 @@ TEST_F(Lock, ConcurrentRunsLeaveOneFormOrTheOther) {
     }
     for (Child& c : children) {
       Result r = finish(c);
-      EXPECT_EQ(r.status, 0);
-      EXPECT_EQ(r.out + r.err, "");
+      expectSuccess(r);
     }
     std::string got = contents(map);
     ASSERT_TRUE(got == m.text || got == m.built) << describe(got, m.text, m.built);
@@ -152,8 +151,7 @@ TEST_P(LockedByAnother, WaitsForTheLockOnTheFileItOpened) {
   close(fd);
 
   Result r = finish(c);
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out + r.err, "");
+  expectSuccess(r);
   EXPECT_EQ(contents(keep), exampleBuilt);
   EXPECT_EQ(contents(map), otherText);
   EXPECT_EQ(fs::is_symlink(map), symlinkOver);
@@ -209,12 +207,6 @@ std::vector<GrownAfterRead> grownAfterRead() {
 
 INSTANTIATE_TEST_SUITE_P(, GrowsAfterTheRead, testing::ValuesIn(grownAfterRead()), rowName<GrownAfterRead>);
 
-// The map of the rows that write in several windows.
-const TextMap& threeMiB() {
-  static const TextMap m = textMap(3 << 20);
-  return m;
-}
-
 struct GrownInWrite {
   const char* name;
   LazyMap before;
@@ -229,7 +221,8 @@ TEST_P(GrowsDuringTheWrite, FileChangedWhileBeingWrittenIsReported) {
   const GrownInWrite& c = GetParam();
   const std::string appended = "another program's line\n";
   std::string map = file("gophermap", c.before());
-  RunOptions opt{.stop = SyscallStop{SYS_pwrite64, map, {}, 1, [&] { appendFile(map, appended); }}};
+  RunOptions opt{
+      .stop = SyscallStop{.nr = SYS_pwrite64, .file = map, .then = [&] { appendFile(map, appended); }}};
   Result r = velm(argsFor(c.direction, map), opt);
   if (!r.unsupported.empty())
     GTEST_SKIP() << r.unsupported;
@@ -244,14 +237,11 @@ TEST_P(GrowsDuringTheWrite, FileChangedWhileBeingWrittenIsReported) {
 INSTANTIATE_TEST_SUITE_P(
     , GrowsDuringTheWrite,
     testing::Values(
-        GrownInWrite{"ToInfo", []() -> const std::string& { return example; }, Direction::toInfo, true},
-        GrownInWrite{"ToText", []() -> const std::string& { return exampleBuilt; },
-                     Direction::toText, true},
+        GrownInWrite{"ToInfo", lazy<example>, Direction::toInfo, true},
+        GrownInWrite{"ToText", lazy<exampleBuilt>, Direction::toText, true},
         // Later windows go where the line went: the length is checked as they go.
-        GrownInWrite{"ToInfo3MiBAfterItsFirstWindow", []() -> const std::string& { return threeMiB().text; },
-                     Direction::toInfo, false},
-        GrownInWrite{"ToText3MiBAfterItsFirstWindow",
-                     []() -> const std::string& { return threeMiB().built; }, Direction::toText, true}),
+        GrownInWrite{"ToInfo3MiBAfterItsFirstWindow", textOf<3 * MiB>, Direction::toInfo, false},
+        GrownInWrite{"ToText3MiBAfterItsFirstWindow", builtOf<3 * MiB>, Direction::toText, true}),
     rowName<GrownInWrite>);
 
 // A change to the length that velm's next write or its cut would hide:
@@ -259,15 +249,6 @@ INSTANTIATE_TEST_SUITE_P(
 // write makes it as long as velm expects, with zeros in the hole) or
 // cuts it (the cut makes it longer again). The file is read back, so
 // that is reported, not taken for velm's content.
-
-const TextMap& nineMiB() {  // converted in slices on the converter threads
-  static const TextMap m = textMap(9 << 20);
-  return m;
-}
-const std::string& unchangedStart() {
-  static const std::string s = "1Link\t/sel\thost\t70\nline\n";
-  return s;
-}
 
 struct Hidden {
   const char* name;
@@ -314,20 +295,19 @@ INSTANTIATE_TEST_SUITE_P(
     , HiddenByVelm,
     testing::Values(
         // Both write past the old length, to where velm expects it.
-        Hidden{"ToInfo3MiBEmptiedAsItsLastWindowIsWritten",
-               []() -> const std::string& { return threeMiB().text; }, Direction::toInfo, SYS_pwrite64, 0, 0},
-        Hidden{"ToInfo3MiBEmptiedAsTheWindowBeforeTheLastIsWritten",
-               []() -> const std::string& { return threeMiB().text; }, Direction::toInfo, SYS_pwrite64, -1, 0},
-        Hidden{"ToInfo9MiBEmptiedAsItsLastWindowIsWritten",
-               []() -> const std::string& { return nineMiB().text; }, Direction::toInfo, SYS_pwrite64, 0, 0},
+        Hidden{"ToInfo3MiBEmptiedAsItsLastWindowIsWritten", textOf<3 * MiB>, Direction::toInfo,
+               SYS_pwrite64, 0, 0},
+        Hidden{"ToInfo3MiBEmptiedAsTheWindowBeforeTheLastIsWritten", textOf<3 * MiB>, Direction::toInfo,
+               SYS_pwrite64, -1, 0},
+        Hidden{"ToInfo9MiBEmptiedAsItsLastWindowIsWritten", textOf<9 * MiB>, Direction::toInfo,
+               SYS_pwrite64, 0, 0},
         // The first write goes after the unchanged first line, which
         // becomes zeros.
-        Hidden{"ToInfoAfterAnUnchangedStartEmptiedAsTheFirstWriteBegins", unchangedStart, Direction::toInfo,
+        Hidden{"ToInfoAfterAnUnchangedStartEmptiedAsTheFirstWriteBegins", menuThenText, Direction::toInfo,
                SYS_pwrite64, 1, 0},
-        Hidden{"ToText3MiBCutShortAsVelmCutsIt", []() -> const std::string& { return threeMiB().built; },
-               Direction::toText, SYS_ftruncate, 1, 1000},
-        Hidden{"ToTextSmallCutShortAsVelmCutsIt", []() -> const std::string& { return exampleBuilt; },
-               Direction::toText, SYS_ftruncate, 1, 10}),
+        Hidden{"ToText3MiBCutShortAsVelmCutsIt", builtOf<3 * MiB>, Direction::toText, SYS_ftruncate, 1, 1000},
+        Hidden{"ToTextSmallCutShortAsVelmCutsIt", lazy<exampleBuilt>, Direction::toText,
+               SYS_ftruncate, 1, 10}),
     rowName<Hidden>);
 
 // A write while velm reads the file back, to bytes it has read already
@@ -335,10 +315,6 @@ INSTANTIATE_TEST_SUITE_P(
 // change and again after the read-back, so that none of it passes for
 // velm's content.
 
-const TextMap& twoHundredKB() {  // read back in two pieces
-  static const TextMap m = textMap(200 << 10);
-  return m;
-}
 
 struct DuringReadBack {
   const char* name;
@@ -394,26 +370,21 @@ TEST_P(ChangedDuringTheReadBack, WriteDuringTheReadBackIsReported) {
   expectFailure(r, "Unable to write file, another program changed it meanwhile: ", map);
   // Left as it is: the other program's bytes are there.
   std::string got = contents(map);
-  EXPECT_TRUE(got.ends_with(wrote) || got.starts_with(wrote)) << describe(got, wrote, wrote);
+  EXPECT_TRUE(got.ends_with(wrote) || got.starts_with(wrote)) << describe(got, wrote);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     , ChangedDuringTheReadBack,
     testing::Values(
-        DuringReadBack{"ToInfoLineAppended", []() -> const std::string& { return example; }, Direction::toInfo,
-                       true, appendLine},
-        DuringReadBack{"ToTextPaddedWithZeros", []() -> const std::string& { return exampleBuilt; },
-                       Direction::toText, true, padWithZeros},
-        DuringReadBack{"ToInfo200KBStartOverwrittenOnceRead",
-                       []() -> const std::string& { return twoHundredKB().text; }, Direction::toInfo, false,
+        DuringReadBack{"ToInfoLineAppended", lazy<example>, Direction::toInfo, true, appendLine},
+        DuringReadBack{"ToTextPaddedWithZeros", lazy<exampleBuilt>, Direction::toText, true, padWithZeros},
+        DuringReadBack{"ToInfo200KBStartOverwrittenOnceRead", textOf<200 * KiB>, Direction::toInfo, false,
                        overwriteStart},
-        DuringReadBack{"ToText200KBStartOverwrittenOnceRead",
-                       []() -> const std::string& { return twoHundredKB().built; }, Direction::toText, false,
+        DuringReadBack{"ToText200KBStartOverwrittenOnceRead", builtOf<200 * KiB>, Direction::toText, false,
                        overwriteStart},
         // Read back on threads beside velm's own, which reads the first
         // share.
-        DuringReadBack{"ToInfo9MiBLineAppended", []() -> const std::string& { return nineMiB().text; },
-                       Direction::toInfo, true, appendLine}),
+        DuringReadBack{"ToInfo9MiBLineAppended", textOf<9 * MiB>, Direction::toInfo, true, appendLine}),
     rowName<DuringReadBack>);
 
 // A file that changes after every read is given up on, with nothing

@@ -221,7 +221,7 @@ TEST_F(Velm, CommandLine) {
     if (c.after) {
       std::string got = contents(map);
       if (got.size() > 4096 || c.after->size() > 4096)
-        EXPECT_TRUE(got == *c.after) << describe(got, *c.after, *c.after);
+        EXPECT_TRUE(got == *c.after) << describe(got, *c.after);
       else
         EXPECT_EQ(got, *c.after);
     } else {

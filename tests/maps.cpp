@@ -29,4 +29,26 @@ TextMap repeated(const TextMap& block, size_t times) {
   return m;
 }
 
+const std::string& smallText() {
+  static const std::string s = "one\ntwo\nthree\n";
+  return s;
+}
+const std::string& smallBuilt() {
+  static const std::string s = info("one") + info("two") + info("three");
+  return s;
+}
+
+const std::string& builtStart() {
+  static const std::string s = mapOf<1 * MiB>().built + mapOf<3 * MiB>().text;
+  return s;
+}
+const std::string& builtStartBuilt() {
+  static const std::string s = mapOf<1 * MiB>().built + mapOf<3 * MiB>().built;
+  return s;
+}
+const std::string& menuThenText() {
+  static const std::string s = "1Link\t/sel\thost\t70\nline\n";
+  return s;
+}
+
 }  // namespace velm_test

@@ -37,4 +37,42 @@ TextMap repeated(const TextMap& block, size_t times);
 // test first asks for it, so that listing the tests builds none.
 using LazyMap = const std::string& (*)();
 
+// The LazyMap of one of the constant maps above.
+template <const std::string& map>
+const std::string& lazy() {
+  return map;
+}
+
+inline constexpr size_t KiB = size_t{1} << 10, MiB = size_t{1} << 20;
+
+// The map of at least `size` bytes, built when a test first asks for it,
+// and its two forms as LazyMaps. Its size decides how velm converts it:
+// 200 KiB is read back in two pieces; 3 MiB is converted on the writing
+// thread alone, in several windows; 5 MiB is just past the size that
+// starts the converter threads; 9 MiB goes in several slices on them,
+// and is read back on threads.
+template <size_t size>
+const TextMap& mapOf() {
+  static const TextMap m = textMap(size);
+  return m;
+}
+template <size_t size>
+const std::string& textOf() {
+  return mapOf<size>().text;
+}
+template <size_t size>
+const std::string& builtOf() {
+  return mapOf<size>().built;
+}
+
+// Three short lines of text, and its built form.
+const std::string& smallText();
+const std::string& smallBuilt();
+
+// Maps whose start stays as it is: a MiB of lines built already, then
+// 3 MiB of text, and its built form; a menu line, then a line of text.
+const std::string& builtStart();
+const std::string& builtStartBuilt();
+const std::string& menuThenText();
+
 }  // namespace velm_test

@@ -289,8 +289,7 @@ TEST_P(Reopen, ThroughThePathWithoutProc) {
   Result r = velm(argsFor(GetParam(), link), {.fdsFrom = path("nofds")});
   if (!r.unsupported.empty())
     GTEST_SKIP() << r.unsupported;
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out + r.err, "");
+  expectSuccess(r);
   EXPECT_EQ(contents(map), after());
   EXPECT_TRUE(fs::is_symlink(link));
 }
@@ -322,7 +321,7 @@ TEST_P(SwappedPath, NeverOpensASwappedPathForWriting) {
     fs::create_directory(dir / "nofds");
     opt.fdsFrom = path("nofds");
   }
-  opt.stop = SyscallStop{lastCheck, map, 0, 1, [&] {
+  opt.stop = SyscallStop{.nr = lastCheck, .file = map, .returning = 0, .then = [&] {
                            fs::remove(link);
                            fs::create_symlink(fifo, link);
                          }};

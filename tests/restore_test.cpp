@@ -61,8 +61,7 @@ TEST_F(Restore, ConvertsInPlaceThroughLinks) {
   ino_t ino = statOf(map).st_ino;
 
   Result r = velm({soft});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out + r.err, "");
+  expectSuccess(r);
   EXPECT_TRUE(fs::is_symlink(soft));
   EXPECT_EQ(fs::read_symlink(soft), "gophermap");
   EXPECT_EQ(statOf(map).st_ino, ino);
@@ -70,8 +69,7 @@ TEST_F(Restore, ConvertsInPlaceThroughLinks) {
   EXPECT_EQ(contents(hard), exampleBuilt);
 
   r = velm({"-d", hard});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out + r.err, "");
+  expectSuccess(r);
   EXPECT_EQ(statOf(map).st_ino, ino);
   EXPECT_EQ(statOf(hard).st_nlink, 2u);
   EXPECT_EQ(contents(map), exampleText);
@@ -84,8 +82,7 @@ TEST_P(SetIdBits, SetIdBitsSurviveTheRewrite) {
   Result r = velm({map}, asOtherUser());
   if (!r.unsupported.empty())
     GTEST_SKIP() << r.unsupported;
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out + r.err, "");
+  expectSuccess(r);
   EXPECT_EQ(contents(map), exampleBuilt);
   EXPECT_EQ(statOf(map).st_mode, kept) << std::oct << statOf(map).st_mode << " instead of " << kept;
 }
@@ -101,44 +98,6 @@ INSTANTIATE_TEST_SUITE_P(, SetIdBits, testing::Values(06755, 04644, 02775),
 
 // ---------------------------------------------------------------------------
 // A failed write puts the original back.
-
-// The maps of the table.
-const std::string& smallText() {
-  static const std::string s = "one\ntwo\nthree\n";
-  return s;
-}
-const std::string& smallBuilt() {
-  static const std::string s = info("one") + info("two") + info("three");
-  return s;
-}
-const TextMap& mid() {  // converted on one thread
-  static const TextMap m = textMap(3 << 20);
-  return m;
-}
-const TextMap& big() {  // converted in slices on the converter threads
-  static const TextMap m = textMap(9 << 20);
-  return m;
-}
-const TextMap& half() {  // a built start, then text
-  static const TextMap m = textMap(1 << 20);
-  return m;
-}
-const std::string& midText() { return mid().text; }
-const std::string& bigText() { return big().text; }
-const std::string& bigBuilt() { return big().built; }
-const std::string& partly() {
-  static const std::string s = half().built + mid().text;
-  return s;
-}
-const std::string& partlyBuilt() {
-  static const std::string s = half().built + mid().built;
-  return s;
-}
-
-constexpr long long MiB = 1 << 20;
-
-const std::string& builtExample() { return exampleBuilt; }
-const std::string& textExample() { return exampleText; }
 
 // RLIMIT_FSIZE: the size of a map, if one is named, and bytes more.
 struct Limit {
@@ -168,12 +127,11 @@ TEST_P(FailedWrite, FailedWritePutsTheOriginalBack) {
   EXPECT_EQ(r.signal, 0) << "SIGXFSZ must not end velm";
   std::string got = contents(map);
   if (c.after) {
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out + r.err, "");
-    EXPECT_TRUE(got == c.after()) << describe(got, c.after(), c.after());
+    expectSuccess(r);
+    EXPECT_TRUE(got == c.after()) << describe(got, c.after());
   } else {
     expectFailure(r, "Unable to write file: ", map);
-    EXPECT_TRUE(got == before) << describe(got, before, before);
+    EXPECT_TRUE(got == before) << describe(got, before);
   }
 }
 
@@ -190,16 +148,17 @@ const Limited limitedWrites[] = {
     {"ToTextLimitBelowTheConvertedSize", toText, smallBuilt, {smallText, -4}, nullptr},
     {"ToTextLimitBetweenTheTwoSizes", toText, smallBuilt, {smallText, 5}, smallText},
     // Failures in the middle of the streamed output.
-    {"ToInfo3MiBLimitAfterTheFirstWindow", toInfo, midText, {nullptr, 3 * MiB / 2}, nullptr},
-    {"ToInfo3MiBLimitNearItsEnd", toInfo, midText, {midText, -1000}, nullptr},
-    {"ToInfo9MiBLimitAfterTheFirstWindow", toInfo, bigText, {nullptr, 3 * MiB / 2}, nullptr},
-    {"ToInfo9MiBLimitSeveralSlicesOn", toInfo, bigText, {nullptr, 8 * MiB + 12345}, nullptr},
-    {"ToInfoAfterAnUnchangedStartLimitBelowTheOriginalSize", toInfo, partly, {partly, -100}, nullptr},
+    {"ToInfo3MiBLimitAfterTheFirstWindow", toInfo, textOf<3 * MiB>, {nullptr, 3 * MiB / 2}, nullptr},
+    {"ToInfo3MiBLimitNearItsEnd", toInfo, textOf<3 * MiB>, {textOf<3 * MiB>, -1000}, nullptr},
+    {"ToInfo9MiBLimitAfterTheFirstWindow", toInfo, textOf<9 * MiB>, {nullptr, 3 * MiB / 2}, nullptr},
+    {"ToInfo9MiBLimitSeveralSlicesOn", toInfo, textOf<9 * MiB>, {nullptr, 8 * MiB + 12345}, nullptr},
+    {"ToInfoAfterAnUnchangedStartLimitBelowTheOriginalSize", toInfo, builtStart, {builtStart, -100}, nullptr},
     // What the file holds up to the first change is not written again.
     // 1 GiB is far past the file and fits a 32-bit rlim_t.
-    {"ToInfoAfterAnUnchangedStartNoLimitThatBinds", toInfo, partly, {nullptr, 1024 * MiB}, partlyBuilt},
-    {"ToText9MiBLimitAfterTheFirstWindow", toText, bigBuilt, {nullptr, 2 * MiB + 1}, nullptr},
-    {"ToText9MiBLimitBetweenTheTwoSizes", toText, bigBuilt, {bigText, 1}, bigText},
+    {"ToInfoAfterAnUnchangedStartNoLimitThatBinds", toInfo, builtStart, {nullptr, 1024 * MiB},
+     builtStartBuilt},
+    {"ToText9MiBLimitAfterTheFirstWindow", toText, builtOf<9 * MiB>, {nullptr, 2 * MiB + 1}, nullptr},
+    {"ToText9MiBLimitBetweenTheTwoSizes", toText, builtOf<9 * MiB>, {textOf<9 * MiB>, 1}, textOf<9 * MiB>},
 };
 // clang-format on
 
@@ -219,7 +178,7 @@ class SetIdBitsAfterAFailedWrite : public Restore,
 
 TEST_P(SetIdBitsAfterAFailedWrite, SetIdBitsSurviveAFailedWrite) {
   const auto [mode, cut] = GetParam();
-  const std::string text = "one\ntwo\nthree\n";
+  const std::string& text = smallText();
   ASSERT_NO_FATAL_FAILURE(makeSetIdMap(text, mode));
   ASSERT_EQ(kept & 07777, mode);
 
@@ -276,8 +235,7 @@ TEST_P(SetIdBitsThatCannotGoBack, SetIdBitsThatCannotGoBackRefuseTheWrite) {
   if (c.refused) {
     expectFailure(r, "Unable to open file for writing: ", map);
   } else {
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out + r.err, "");
+    expectSuccess(r);
   }
   EXPECT_EQ(contents(map), c.before());
   struct stat after = statOf(map);
@@ -289,10 +247,11 @@ TEST_P(SetIdBitsThatCannotGoBack, SetIdBitsThatCannotGoBackRefuseTheWrite) {
 // group it is not in.
 INSTANTIATE_TEST_SUITE_P(
     , SetIdBitsThatCannotGoBack,
-    testing::Values(SetIdOwner{"SetGroupIdOfAGroupTheOwnerIsNotIn", otherUid, 0, 02755, textExample, true},
-                    SetIdOwner{"SetGroupIdOfAFileOfAnotherOwner", 0, otherGid, 02775, textExample, true},
-                    SetIdOwner{"SetUserIdOfAFileOfAnotherOwner", 0, otherGid, 04775, textExample, true},
-                    SetIdOwner{"NothingToChangeNothingRefused", otherUid, 0, 02755, builtExample, false}),
+    testing::Values(
+        SetIdOwner{"SetGroupIdOfAGroupTheOwnerIsNotIn", otherUid, 0, 02755, lazy<exampleText>, true},
+        SetIdOwner{"SetGroupIdOfAFileOfAnotherOwner", 0, otherGid, 02775, lazy<exampleText>, true},
+        SetIdOwner{"SetUserIdOfAFileOfAnotherOwner", 0, otherGid, 04775, lazy<exampleText>, true},
+        SetIdOwner{"NothingToChangeNothingRefused", otherUid, 0, 02755, lazy<exampleBuilt>, false}),
     rowName<SetIdOwner>);
 
 // ---------------------------------------------------------------------------
@@ -330,10 +289,9 @@ TEST_P(FailedCheck, CheckThatCannotBeMadeIsAFailedWrite) {
     if (r.stops == 0) {
       ASSERT_GT(nth, 1) << "velm made no fstat call on the map";
 #ifndef UNDER_ASAN  // traced to its exit, where LeakSanitizer does not run
-      EXPECT_EQ(r.status, 0);
-      EXPECT_EQ(r.out + r.err, "");
+      expectSuccess(r);
 #endif
-      EXPECT_TRUE(got == c.after()) << describe(got, c.after(), c.after());
+      EXPECT_TRUE(got == c.after()) << describe(got, c.after());
       break;
     }
     EXPECT_EQ(r.signal, 0);
@@ -346,22 +304,18 @@ TEST_P(FailedCheck, CheckThatCannotBeMadeIsAFailedWrite) {
                    r.out == "Unable to read file: " + map;
     EXPECT_TRUE(refused || r.out == "Unable to write file: " + map) << r.out;
     writeFailures += r.out == "Unable to write file: " + map;
-    EXPECT_TRUE(got == c.before()) << describe(got, c.before(), c.before());
+    EXPECT_TRUE(got == c.before()) << describe(got, c.before());
   }
   // Before the first write, after the last change and after the
   // read-back; and before the cut, where there is one.
   EXPECT_GE(writeFailures, 3);
 }
 
-const std::string& smallBuiltForm() { return smallBuilt(); }
-const std::string& midBuilt() { return mid().built; }
-const std::string& bigTextForm() { return big().text; }
-
 INSTANTIATE_TEST_SUITE_P(, FailedCheck,
-                         testing::Values(Checked{"ToInfoSmall", smallText, toInfo, smallBuiltForm},
-                                         Checked{"ToTextSmall", smallBuiltForm, toText, smallText},
-                                         Checked{"ToInfo3MiB", midText, toInfo, midBuilt},
-                                         Checked{"ToText9MiB", bigBuilt, toText, bigTextForm}),
+                         testing::Values(Checked{"ToInfoSmall", smallText, toInfo, smallBuilt},
+                                         Checked{"ToTextSmall", smallBuilt, toText, smallText},
+                                         Checked{"ToInfo3MiB", textOf<3 * MiB>, toInfo, builtOf<3 * MiB>},
+                                         Checked{"ToText9MiB", builtOf<9 * MiB>, toText, textOf<9 * MiB>}),
                          rowName<Checked>);
 
 // ---------------------------------------------------------------------------
@@ -390,26 +344,19 @@ TEST_P(SmallStack, ConvertsOrRefusesBeforeWriting) {
   std::string got = contents(map);
   if (c.after == nullptr) {
     expectFailure(r, "Unable to open file for writing: ", map);
-    EXPECT_TRUE(got == c.before()) << describe(got, c.before(), c.before());
+    EXPECT_TRUE(got == c.before()) << describe(got, c.before());
   } else {
     expectSuccess(r);
-    EXPECT_TRUE(got == c.after()) << describe(got, c.after(), c.after());
+    EXPECT_TRUE(got == c.after()) << describe(got, c.after());
   }
 }
-
-const TextMap& nineMiB() {  // converted and read back on threads
-  static const TextMap m = textMap(9 << 20);
-  return m;
-}
-const std::string& nineMiBText() { return nineMiB().text; }
-const std::string& nineMiBBuilt() { return nineMiB().built; }
 
 INSTANTIATE_TEST_SUITE_P(
     , SmallStack,
     testing::Values(StackLimit{"TooSmallIsRefused", smallText, toInfo, nullptr, 32 << 10},
-                    StackLimit{"ToInfoSmall", smallText, toInfo, smallBuiltForm, 128 << 10},
-                    StackLimit{"ToText3MiB", midBuilt, toText, midText, 128 << 10},
-                    StackLimit{"ToInfo9MiB", nineMiBText, toInfo, nineMiBBuilt, 128 << 10}),
+                    StackLimit{"ToInfoSmall", smallText, toInfo, smallBuilt, 128 << 10},
+                    StackLimit{"ToText3MiB", builtOf<3 * MiB>, toText, textOf<3 * MiB>, 128 << 10},
+                    StackLimit{"ToInfo9MiB", textOf<9 * MiB>, toInfo, builtOf<9 * MiB>, 128 << 10}),
     rowName<StackLimit>);
 
 // ---------------------------------------------------------------------------
@@ -442,7 +389,7 @@ TEST_P(RollBack, RestoreIsReportedOnlyWhenTheFileIsNotTheOriginal) {
   std::string got = contents(map);
   if (c.restored) {
     expectFailure(r, "Unable to write file: ", map);
-    EXPECT_TRUE(got == c.before()) << describe(got, c.before(), c.before());
+    EXPECT_TRUE(got == c.before()) << describe(got, c.before());
   } else {
     expectFailure(r, "Unable to write file, original content could not be restored: ", map);
     EXPECT_FALSE(got == c.before());
@@ -455,13 +402,13 @@ INSTANTIATE_TEST_SUITE_P(
         // The cut fails, and so does setting the old length again, which
         // the file still has.
         RolledBack{"ToTextSmallEveryCutFails",
-                   smallBuiltForm,
+                   smallBuilt,
                    toText,
                    SyscallFault{SYS_ftruncate, EIO},
                    {},
                    true},
         RolledBack{"ToText9MiBEveryCutFails",
-                   bigBuilt,
+                   builtOf<9 * MiB>,
                    toText,
                    SyscallFault{SYS_ftruncate, EIO},
                    {},
@@ -469,7 +416,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The second window fails, and so does writing the first one's
         // old bytes back: the file holds new bytes.
         RolledBack{"ToInfo3MiBWritesFromTheSecondOnFail",
-                   midText,
+                   textOf<3 * MiB>,
                    toInfo,
                    {},
                    SyscallStop{.nr = SYS_pwrite64, .file = {}, .nth = 2, .times = 2, .fail = EIO},
@@ -502,7 +449,7 @@ TEST_F(Restore, FailedClosesLeaveTheOriginalOrTheNewContent) {
     }
 #endif
     if (r.status == 0) {
-      EXPECT_EQ(r.out + r.err, "");
+      expectSuccess(r);
       EXPECT_EQ(got, smallText());
     } else {
       expectFailure(r, "Unable to write file: ", map);
@@ -527,8 +474,7 @@ TEST_F(Restore, RunThatChangesNothingWritesNothing) {
   auto runLater = [&](Direction direction, const std::string& after) {
     std::this_thread::sleep_for(20ms);
     Result r = velm(argsFor(direction, map));
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out + r.err, "");
+    expectSuccess(r);
     EXPECT_EQ(contents(map), after);
     return statOf(map);
   };
@@ -552,13 +498,6 @@ TEST_F(Restore, RunThatChangesNothingWritesNothing) {
 // one. Opening it takes three at a moment: the map read-only, the
 // folder of /proc/self/fd, and the map for writing; through the path,
 // two.
-
-const TextMap& fiveMiB() {  // past the size that starts the converter threads
-  static const TextMap m = textMap(5 << 20);
-  return m;
-}
-const std::string& fiveMiBBuilt() { return fiveMiB().built; }
-const std::string& fiveMiBText() { return fiveMiB().text; }
 
 #if defined(VELM_PORTABLE_ONLY)
 constexpr rlim_t opening = 2;
@@ -587,7 +526,7 @@ TEST_P(Unchanging, NothingToChangeNeedsOnlyTheMapsDescriptor) {
   // From the lock on, no descriptor is left.
   pid_t pid = -1;
   RunOptions squeezed{.files = 3 + opening,
-                      .stop = SyscallStop{SYS_flock, map, 0, 1, [&] {
+                      .stop = SyscallStop{.nr = SYS_flock, .file = map, .returning = 0, .then = [&] {
                                             rlimit none = {3, 3};
                                             EXPECT_EQ(prlimit(pid, RLIMIT_NOFILE, &none, nullptr), 0)
                                                 << std::strerror(errno);
@@ -600,7 +539,7 @@ TEST_P(Unchanging, NothingToChangeNeedsOnlyTheMapsDescriptor) {
   ASSERT_EQ(r.stops, 1) << "velm never took the lock";
   expectSuccess(r);
   std::string got = contents(map);
-  EXPECT_TRUE(got == content) << describe(got, content, content);
+  EXPECT_TRUE(got == content) << describe(got, content);
   EXPECT_TRUE(sameTime(statOf(map).st_mtim, st.st_mtim));
 
   // The limit does bind: with one descriptor fewer velm cannot reopen
@@ -612,10 +551,10 @@ TEST_P(Unchanging, NothingToChangeNeedsOnlyTheMapsDescriptor) {
 
 INSTANTIATE_TEST_SUITE_P(
     , Unchanging,
-    testing::Values(Unchanged{"BuiltMapSmall", builtExample, Direction::toInfo},
-                    Unchanged{"TextSmallDeconstruct", textExample, Direction::toText},
-                    Unchanged{"BuiltMap5MiB", fiveMiBBuilt, Direction::toInfo},
-                    Unchanged{"Text5MiBDeconstruct", fiveMiBText, Direction::toText}),
+    testing::Values(Unchanged{"BuiltMapSmall", lazy<exampleBuilt>, Direction::toInfo},
+                    Unchanged{"TextSmallDeconstruct", lazy<exampleText>, Direction::toText},
+                    Unchanged{"BuiltMap5MiB", builtOf<5 * MiB>, Direction::toInfo},
+                    Unchanged{"Text5MiBDeconstruct", textOf<5 * MiB>, Direction::toText}),
     rowName<Unchanged>);
 
 }  // namespace

@@ -57,7 +57,7 @@ TEST_P(Signalled, SignalLeavesOneFormOrTheOther) {
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_EQ(r.status, 0);
   const std::string converted = contents(copy);
-  ASSERT_TRUE(converted == m.built) << describe(converted, m.built, m.built);
+  ASSERT_TRUE(converted == m.built) << describe(converted, m.built);
 
   constexpr int tries = 4;
   int before = 0, after = 0, finished = 0;  // ended before the write, ended after it, finished
@@ -106,21 +106,7 @@ std::string closedName(const std::vector<int>& closed) {
 
 // A read that cannot fit: the map alone is as big as all the memory
 // velm may have, so the failure does not depend on how velm is laid out.
-constexpr rlim_t readLimit = rlim_t{12} << 20;
-
-// The maps of the shapes.
-const std::string& small() {
-  static const std::string s = "one\ntwo\n";
-  return s;
-}
-const std::string& smallBuilt() {
-  static const std::string s = info("one") + info("two");
-  return s;
-}
-const std::string& big() {
-  static const std::string s = textMap(readLimit).text;
-  return s;
-}
+constexpr size_t readLimit = 12 * MiB;
 
 enum class Fault { none, read, lock };
 
@@ -162,15 +148,15 @@ TEST_P(ClosedStreams, ClosedStandardStreamsKeepMessagesOutOfTheMap) {
   }
   EXPECT_EQ(r.err, "");
   std::string got = contents(map);
-  EXPECT_TRUE(got == s.after()) << describe(got, s.after(), s.after());
+  EXPECT_TRUE(got == s.after()) << describe(got, s.after());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     , ClosedStreams,
-    testing::Combine(testing::Values(Shape{"AConversion", Fault::none, small, smallBuilt, 0, ""},
-                                     Shape{"AReadThatFails", Fault::read, big, big, 1,
-                                           "Unable to read file: {map}"},
-                                     Shape{"ALockThatFails", Fault::lock, small, small, 1,
+    testing::Combine(testing::Values(Shape{"AConversion", Fault::none, smallText, smallBuilt, 0, ""},
+                                     Shape{"AReadThatFails", Fault::read, textOf<readLimit>,
+                                           textOf<readLimit>, 1, "Unable to read file: {map}"},
+                                     Shape{"ALockThatFails", Fault::lock, smallText, smallText, 1,
                                            "Unable to open file for writing: {map}"}),
                      testing::Values(std::vector<int>{}, std::vector<int>{0}, std::vector<int>{1},
                                      std::vector<int>{2}, std::vector<int>{0, 1}, std::vector<int>{1, 2},
@@ -233,18 +219,18 @@ TEST_P(ReaderGone, ReaderOfStandardOutputGoneKeepsTheExitStatus) {
   EXPECT_EQ(r.status, c.status);
   EXPECT_EQ(r.out + r.err, "");
   std::string got = contents(map);
-  EXPECT_TRUE(got == c.after()) << describe(got, c.after(), c.after());
+  EXPECT_TRUE(got == c.after()) << describe(got, c.after());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     , ReaderGone,
     testing::Values(
         // The message of a failed write, after the original is back.
-        Unread{"AFailedWrite", {}, small, small, rlim_t{0}, {}, 1},
+        Unread{"AFailedWrite", {}, smallText, smallText, rlim_t{0}, {}, 1},
         // The message of a refusal.
-        Unread{"ALockThatFails", {}, small, small, {}, SyscallFault{SYS_flock, ENOLCK}, 1},
+        Unread{"ALockThatFails", {}, smallText, smallText, {}, SyscallFault{SYS_flock, ENOLCK}, 1},
         // The notice printed before the conversion, which still runs.
-        Unread{"ANoticeBeforeAConversion", {"-head", "x"}, small, smallBuilt, {}, {}, 0}),
+        Unread{"ANoticeBeforeAConversion", {"-head", "x"}, smallText, smallBuilt, {}, {}, 0}),
     rowName<Unread>);
 
 }  // namespace
