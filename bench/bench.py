@@ -253,7 +253,9 @@ def one_line(size, rng):
 
 
 # The bytes a link may begin with. With one or two TABs after one of them
-# a line is a link without host or port, which velm keeps as it is.
+# a line is a link without host or port, which velm keeps as it is. As in
+# src/line_rules.h, tests/reference_rules.h, tests/line_rules_test.cpp and
+# fuzz/pass_fuzz.cpp, copied on purpose.
 ITEM_TYPES = b"0123456789+TgIhis:;<dpPcM"
 
 

@@ -68,8 +68,9 @@ static std::vector<std::string_view> linesOf(std::string_view s) {
 }
 
 // The rule for a menu line, read straight from the description of one
-// and kept apart from both the pass's rules and the reference ones: the
-// line cut at its TABs here, its port field read by hand.
+// and kept apart from both the pass's rules (src/line_rules.h) and the
+// reference ones (tests/reference_rules.h): the line cut at its TABs
+// here, its port field read by hand.
 static bool menuByHand(std::string_view ln) {
   size_t tab[4], tabs = 0;
   for (size_t at = ln.find('\t'); tabs < 4 && at != std::string_view::npos; at = ln.find('\t', at + 1))
@@ -102,7 +103,8 @@ static size_t tabsIn(std::string_view s) {
 }
 
 // A link whose server fills in the rest: one or two TABs after one of
-// the item types.
+// the item types, as in src/line_rules.h, tests/reference_rules.h,
+// tests/line_rules_test.cpp and bench/bench.py.
 static bool shortLinkByHand(std::string_view ln) {
   static const char types[] = "0123456789+TgIhis:;<dpPcM";
   size_t tabs = tabsIn(ln);

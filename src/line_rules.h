@@ -88,6 +88,8 @@ constexpr std::string_view portField(std::string_view line, unsigned tabs, size_
 // of them (with four, the second one always has a byte before it), and
 // a port in the field after the third: a table of text with three TABs
 // is no menu, and served as one it would break the page.
+// Written again, apart on purpose: tests/reference_rules.h and
+// fuzz/pass_fuzz.cpp.
 constexpr bool isMenuLine(std::string_view line, unsigned tabs, size_t thirdTab) {
   return (tabs > itemTabs || (tabs == itemTabs && line[0] != '\t')) &&
          isPort(portField(line, tabs, thirdTab));
@@ -96,6 +98,8 @@ constexpr bool isMenuLine(std::string_view line, unsigned tabs, size_t thirdTab)
 // The item types a link line may begin with: RFC 1436's, and those in
 // common use beside them (h for URLs, i for info, s for sound,
 // Gopher+'s images and the like).
+// Listed again, apart on purpose: tests/reference_rules.h,
+// tests/line_rules_test.cpp, fuzz/pass_fuzz.cpp and bench/bench.py.
 inline constexpr std::string_view itemTypes = "0123456789+TgIhis:;<dpPcM";
 
 inline constexpr auto itemTypeTable = [] {

@@ -130,7 +130,9 @@ TEST(LineRules, WhichRuleApplies) {
 }
 
 // Every item type, with one TAB and with two, keeps its line; the bytes
-// beside them in the byte order do not.
+// beside them in the byte order do not. The types written out, as in
+// src/line_rules.h, tests/reference_rules.h, fuzz/pass_fuzz.cpp and
+// bench/bench.py.
 TEST(LineRules, ShortLinks) {
   const std::string types = "0123456789+TgIhis:;<dpPcM";
   for (int b = 0; b < 256; ++b) {

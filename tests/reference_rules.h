@@ -39,6 +39,8 @@ inline bool portOk(std::string_view port) {
 }
 
 // Three TABs with a byte before the first, or four; and a port.
+// Apart on purpose from src/line_rules.h and from fuzz/pass_fuzz.cpp's
+// menuByHand.
 inline bool isMenuLine(std::string_view ln) {
   std::vector<std::string_view> fields = fieldsOf(ln);
   size_t tabs = fields.size() - 1;
@@ -48,7 +50,8 @@ inline bool isMenuLine(std::string_view ln) {
 }
 
 // One or two TABs after an item type: a link whose server fills in
-// the rest.
+// the rest. The types as in src/line_rules.h, tests/line_rules_test.cpp,
+// fuzz/pass_fuzz.cpp and bench/bench.py, written out here on purpose.
 inline bool isShortLink(std::string_view ln) {
   size_t tabs = fieldsOf(ln).size() - 1;
   return (tabs == 1 || tabs == 2) && std::string_view("0123456789+TgIhis:;<dpPcM").find(ln[0]) != std::string_view::npos;
