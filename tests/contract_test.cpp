@@ -8,6 +8,9 @@
 
 #include "broken_contract.h"
 #include "debug_check.h"
+#include "locked_file.h"
+#include "overwrite.h"
+#include "read_back.h"
 
 namespace {
 
@@ -25,6 +28,42 @@ TEST(ContractCheck, FailedCheckSaysWhereAndAborts) {
 TEST(ContractCheck, LibraryUnderTestChecksItsContracts) {
   EXPECT_EXIT(drainPastTheFirstChange(), testing::KilledBySignal(SIGABRT),
               testing::ContainsRegex("pipeline\\.cpp:[0-9]+: check failed: "));
+}
+
+// The file side's own order: an overwrite is begun before it writes,
+// and over once committed or rolled back; the read-back's stretches
+// follow each other without a gap or an overlap. Each of these stops
+// before it touches a file.
+TEST(ContractCheck, FileSideKeepsItsOrder) {
+  EXPECT_EXIT(
+      {
+        LockedFile none;
+        Overwrite session(none, 0);
+        session.write("x");
+      },
+      testing::KilledBySignal(SIGABRT), testing::ContainsRegex("overwrite\\.cpp:[0-9]+: check failed: open_"));
+  EXPECT_EXIT(
+      {
+        LockedFile none;
+        Overwrite session(none, 0);
+        session.begin();
+        session.begin();
+      },
+      testing::KilledBySignal(SIGABRT), testing::ContainsRegex("overwrite\\.cpp:[0-9]+: check failed: !begun_"));
+  EXPECT_EXIT(
+      {
+        ReadBack proof;
+        proof.add({0, 10, 0});
+        proof.add({11, 10, 0});
+      },
+      testing::KilledBySignal(SIGABRT), testing::ContainsRegex("read_back\\.cpp:[0-9]+: check failed: "));
+  EXPECT_EXIT(
+      {
+        ReadBack proof;
+        proof.add({0, 10, 0});
+        proof.add({5, 10, 0});
+      },
+      testing::KilledBySignal(SIGABRT), testing::ContainsRegex("read_back\\.cpp:[0-9]+: check failed: "));
 }
 
 }  // namespace
