@@ -8,6 +8,7 @@ PREFIX ?= /usr/local
 DESTDIR ?=
 FUZZ_SECONDS ?= 60
 BENCH_SMOKE ?=
+BASE ?=
 
 # The sub-makes of "cmake --build" would each say which folder they
 # enter and leave.
@@ -44,13 +45,17 @@ fi
 # The tests are set each time, so that a failed "make check" (no
 # GoogleTest, say) leaves a tree that "make" still builds; and "make"
 # builds velm alone even where the last "make check" turned them on.
-CONFIGURE = cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE="$(CMAKE_BUILD_TYPE)" \
+# $(call configure,SOURCE,TREE[,MORE CMAKE OPTIONS])
+configure = cmake -S $(1) -B $(2) $(3) -DCMAKE_BUILD_TYPE="$(CMAKE_BUILD_TYPE)" \
   -DCMAKE_CXX_FLAGS="$(strip $(CPPFLAGS) $(CXXFLAGS))" \
   -DCMAKE_EXE_LINKER_FLAGS="$(LDFLAGS)" \
   -DVELM_STATIC=$(VELM_STATIC) -DVELM_STATIC_RUNTIME=$(VELM_STATIC) \
   -DVELM_STATIC_PIE=$(VELM_STATIC_PIE) -DVELM_PORTABLE_ONLY=OFF
-BUILD_VELM = $(CONFIGURE) -DVELM_TESTS=OFF >/dev/null && \
-  cmake --build $(BUILD) --target velm --parallel
+# $(call build_velm,SOURCE,TREE[,MORE CMAKE OPTIONS])
+build_velm = $(call configure,$(1),$(2),$(3)) -DVELM_TESTS=OFF >/dev/null && \
+  cmake --build $(2) --target velm --parallel
+CONFIGURE = $(call configure,.,$(BUILD))
+BUILD_VELM = $(call build_velm,.,$(BUILD))
 
 # What a target needs beyond the compiler, CMake and make: checked first,
 # and installed when run as root where apt-get exists.
@@ -150,7 +155,15 @@ fuzz:
 	done
 
 # Our own build against the one a distribution would make: CMake's
-# defaults with only -O2, as a packager's CXXFLAGS would give.
+# defaults with only -O2, as a packager's CXXFLAGS would give. With
+# BASE=<commit>, that commit's velm too, timed in the same rounds as the
+# working tree's: built from its files in $(BUILD)-base/src with the
+# flags velm gets here (an older commit may not know them all, hence
+# --no-warn-unused-cli). Another commit starts the folder afresh, since
+# the files keep their commit's times and would look older than the
+# objects; the same one again rebuilds nothing.
+BASE_LABEL = $(shell c=$$(git rev-parse --short --verify --quiet "$(BASE)^{commit}"); \
+  case "$(BASE)" in ("$$c"*) echo "$$c" ;; (*) echo "$(BASE) ($$c)" ;; esac)
 bench:
 	@$(DEPS) bench
 	@$(call fresh,$(BUILD))
@@ -159,8 +172,20 @@ bench:
 	@$(call fresh,$(BUILD)-o2)
 	cmake -S . -B $(BUILD)-o2 -DCMAKE_CXX_FLAGS=-O2 >/dev/null
 	cmake --build $(BUILD)-o2 --target velm --parallel
+ifneq ($(BASE),)
+	@commit=$$(git rev-parse --verify --quiet "$(BASE)^{commit}") || \
+	  { echo "BASE=$(BASE) names no commit" >&2; exit 1; }; \
+	if [ "$$(cat $(BUILD)-base/commit 2>/dev/null)" != "$$commit" ]; then \
+	  rm -rf $(BUILD)-base && mkdir -p $(BUILD)-base/src && \
+	  git archive "$$commit" | tar -x -C $(BUILD)-base/src && \
+	  echo "$$commit" >$(BUILD)-base/commit; \
+	fi
+	@$(call fresh,$(BUILD)-base/build)
+	$(call build_velm,$(BUILD)-base/src,$(BUILD)-base/build,--no-warn-unused-cli)
+endif
 	python3 bench/bench.py --velm $(BUILD)/velm --velm-o2 $(BUILD)-o2/velm \
-	  --spawn $(BUILD)/spawn $(if $(BENCH_SMOKE),--smoke)
+	  --spawn $(BUILD)/spawn $(if $(BENCH_SMOKE),--smoke) \
+	  $(if $(BASE),--velm-base $(BUILD)-base/build/velm --base-label "$(BASE_LABEL)")
 
 install: build
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
@@ -174,4 +199,5 @@ uninstall:
 	rm -f "$(DESTDIR)$(PREFIX)/bin/velm" "$(DESTDIR)$(PREFIX)/share/man/man1/velm.1"
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-sanitize $(BUILD)-portable $(BUILD)-cross $(BUILD)-fuzz $(BUILD)-o2
+	rm -rf $(BUILD) $(BUILD)-sanitize $(BUILD)-portable $(BUILD)-cross $(BUILD)-fuzz $(BUILD)-o2 \
+  $(BUILD)-base

@@ -6,6 +6,7 @@ one-liners a user would write instead.
     python3 bench/bench.py --velm build/velm --spawn build/spawn            # full run, writes bench/results.md
     python3 bench/bench.py --velm build/velm --spawn build/spawn --smoke    # tiny sizes, for CI
     ... --velm-o2 build-o2/velm     # a second table for the packager's build (CXXFLAGS=-O2)
+    ... --velm-base OLD/velm --base-label 52bbce7   # another commit's velm in the same rounds
 
 The engines, the rows and the targets are tables below; the runner
 times every engine of a row in interleaved rounds, each on fresh copies,
@@ -15,10 +16,14 @@ velm's bytes, and where the expected bytes are known without velm (one
 long text line, a repeated map) velm must produce them, or the benchmark
 fails. A full run reports each target as met or MISSED; a miss does not
 fail the run, since timings on a shared machine move from one run to the
-next. The smoke run judges no target: it shows that everything runs and
-agrees.
+next. For the same reason a row is said to have got better or worse than
+another commit only from a run that timed that commit's velm (the base)
+in the same rounds, and only by more than the spread between two rounds
+of one engine in that run. The smoke run judges no target: it shows that
+everything runs and agrees.
 """
 import argparse
+import collections
 import datetime
 import math
 import os
@@ -48,7 +53,7 @@ AWK_DECONSTRUCT = r'{ if ($0 ~ /^i.*\t.*\t.*\t/) { t = $0; sub(/\t.*/, "", t); p
 # ---------------------------------------------------------------- engines
 #
 # An engine's command is a template. PROGRAM is the path given on the
-# command line (velm's builds, the floor), FLAG is -d when deconstructing
+# command line (velm's builds, the base, the floor), FLAG is -d when deconstructing
 # and nothing when building, SCRIPT the engine's script for the
 # direction; FILE is the fresh copy of the input, SCRATCH a second file
 # beside it, IN and OUT the input's and velm's output's sizes. On a
@@ -68,7 +73,7 @@ class Engine:
     name: str
     argv: tuple
     check: str
-    velm: bool = False       # a build of velm: each gets a table of its own
+    velm: bool = False       # a build of the working tree's velm: each gets a table of its own
     peer: bool = False       # a one-liner, left out by --no-peers
     scripts: dict = field(default_factory=dict)  # direction -> SCRIPT
     scratch: str = ""        # "copy": SCRATCH starts as a copy of the input (dd writes over
@@ -76,8 +81,14 @@ class Engine:
     #                          output goes to SCRATCH, which is then renamed over FILE
 
 
+# An engine whose command is a PROGRAM runs only where that program is
+# given. The base is another commit's velm, built as `make` builds velm
+# and held to the same output: a before and after of the same work. Its
+# figures go beside velm's; it is next in each round, so the two are
+# timed as close together as the round allows.
 ENGINES = (
     Engine("velm", (PROGRAM, FLAG, FILE), OUTPUT, velm=True),
+    Engine("base", (PROGRAM, FLAG, FILE), OUTPUT),
     Engine("velm-o2", (PROGRAM, FLAG, FILE), OUTPUT, velm=True),
     Engine("floor", (PROGRAM, FILE, OUT), OUT_SIZE),
     Engine("dd", ("dd", "if=" + FILE, "of=" + SCRATCH, "bs=" + IN, "status=none"), COPY_SIZE,
@@ -143,6 +154,19 @@ MAWK_SLOWER = Target("mawk >= {limit:g}x slower than velm", "({value:.1f}x)", 3.
                      per_case(ratio("mawk", "velm")))
 # The order they are listed in.
 TARGETS = (FLOOR_BIG, FLOOR_MID, TAB, RSS, SED_SLOWER, MAWK_SLOWER)
+
+# Against the base: the fewest rounds from which a row is said to have
+# got better or worse, and the runs each command gets by default when a
+# base is given, on the 1 GiB rows and the gopher hole too (sed and mawk
+# keep --peer-runs: they are not compared with the base). A row is worse
+# when velm/base is above the larger of the two engines' spreads between
+# rounds (the 75th percentile of its rounds over the 25th), better when
+# it is below its inverse.
+JUDGED_ROUNDS = 9
+BASE_RUNS = 9
+
+# The size of the map whose system calls are counted.
+SYSCALL_MAP = 1 * KiB
 
 
 # ---------------------------------------------------------------- rows
@@ -581,6 +605,7 @@ class Result:
     med: dict    # engine -> median ms
     over: dict   # velm builds and the floor -> peak RSS beyond the input, MiB
     runs: dict   # engine -> timed runs
+    times: dict  # engine -> ms of each timed run, round by round
 
 
 def measure(row, cases, engines, programs, folder, counts):
@@ -618,7 +643,8 @@ def measure(row, cases, engines, programs, folder, counts):
                                      for j in mine if j.engine.velm or j.engine.name == "floor"}
         results.append(Result(row, case, {j.engine.name: statistics.median(j.times) * 1000
                                           for j in mine},
-                              over, {j.engine.name: len(j.times) for j in mine}))
+                              over, {j.engine.name: len(j.times) for j in mine},
+                              {j.engine.name: [t * 1000 for t in j.times] for j in mine}))
     return results
 
 
@@ -631,19 +657,45 @@ def callgrind(argv):
     return int(m.group(1))
 
 
-def instruction_counts(builds, programs, work):
-    """Instruction counts for the 4 KiB file, where start-up is all
-    there is: velm against the floor (both static, so neither pays for a
-    dynamic loader), and cat for comparison."""
+def traced_calls(argv, work):
+    """The system calls argv makes, by name: each line of `strace -f -o`
+    from the execve to the exit_group, both counted. A call that another
+    thread's line cuts in two shows as "unfinished" and "resumed" and is
+    counted once; signals and exits ("---", "+++") are no calls."""
+    log = os.path.join(work, "strace.log")
+    r = subprocess.run(["strace", "-f", "-o", log] + argv, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.PIPE)
+    if r.returncode != 0:
+        sys.exit(f"failed under strace: {' '.join(argv)}\n{r.stderr.decode(errors='replace')}")
+    with open(log) as f:
+        calls = [m.group(1) for m in map(re.compile(r"(?:\d+ +)?(\w+)\(").match, f) if m]
+    if "execve" not in calls or "exit_group" not in calls:
+        sys.exit(f"strace saw no execve or no exit_group: {' '.join(argv)}")
+    start = calls.index("execve")
+    return collections.Counter(calls[start:calls.index("exit_group", start) + 1])
+
+
+def on_small_map(size, names, programs, work, figure):
+    """figure(argv) for each named program and for the floor, each on a
+    fresh copy of a map of `size` in both directions; yields (direction,
+    the direction's input, {name: figure})."""
     velm = programs["velm"]
-    small = write(os.path.join(work, "small"), gophermap(4 * KiB, random.Random(4 * KiB)))
-    small_built = velm_output(velm, [], small, os.path.join(work, "small-built"))
+    text = write(os.path.join(work, "small"), gophermap(size, random.Random(size)))
+    built = velm_output(velm, [], text, os.path.join(work, "small-built"))
     copy = os.path.join(work, "copy")
-    counts = []
-    for direction, src, flag in (("build", small, []), ("deconstruct", small_built, ["-d"])):
+    for direction, src, flag in (("build", text, []), ("deconstruct", built, ["-d"])):
         out_size = os.path.getsize(velm_output(velm, flag, src, copy))
-        n = {b: callgrind([programs[b]] + flag + [fresh(src, copy)]) for b in builds}
-        n["floor"] = callgrind([programs["floor"], fresh(src, copy), str(out_size)])
+        n = {b: figure([programs[b]] + flag + [fresh(src, copy)]) for b in names}
+        n["floor"] = figure([programs["floor"], fresh(src, copy), str(out_size)])
+        yield direction, src, n
+
+
+def instruction_counts(names, programs, work):
+    """Instruction counts for the 4 KiB file, where start-up is all
+    there is: velm (and the base) against the floor (all static, so none
+    pays for a dynamic loader), and cat for comparison."""
+    counts = []
+    for direction, src, n in on_small_map(4 * KiB, names, programs, work, callgrind):
         n["cat"] = callgrind(["cat", src])
         counts.append((direction, n))
         print(f"{'4 KiB callgrind':>26} {direction:<11} " +
@@ -651,19 +703,34 @@ def instruction_counts(builds, programs, work):
     return counts
 
 
+def system_calls(names, programs, work):
+    """The system calls of each named program and of the floor on a map
+    of SYSCALL_MAP bytes, by name."""
+    counts = []
+    for direction, _, n in on_small_map(SYSCALL_MAP, names, programs, work,
+                                        lambda argv: traced_calls(argv, work)):
+        counts.append((direction, n))
+        print(f"{f'{SYSCALL_MAP // KiB} KiB system calls':>26} {direction:<11} " +
+              "  ".join(f"{name} {sum(k.values())}" for name, k in n.items()), flush=True)
+    return counts
+
+
 # ---------------------------------------------------------------- report
 
-def section(build, title, results, ir, static, targets):
+def section(build, title, results, ir, calls, static, targets, base):
     """One velm build's tables; with targets (a full run), their
-    verdicts too. Returns (lines, number of targets missed)."""
+    verdicts too, and with base (the base's label, in the section of the
+    build it is compared with) the base beside it. Returns (lines,
+    number of targets missed)."""
     out = [f"## {title}", ""]
-    for name, what in ((build, "This velm"), ("floor", "The floor")):
-        if not static[name]:
+    for name, what in ((build, "This velm"), ("base", "The base"), ("floor", "The floor")):
+        if (base or name != "base") and not static[name]:
             out += [f"{what} is not linked statically: its instruction count includes the "
                     "dynamic loader's.", ""]
     out += timings(build, results)
-    for part in (growth(build, results), tab_pairs(build, results), holes(build, results),
-                 instructions(build, ir)):
+    for part in (against_base(build, results, base, targets is not None),
+                 growth(build, results), tab_pairs(build, results), holes(build, results, base),
+                 instructions(build, ir, base), system_call_counts(build, calls, base)):
         out += [""] + part if part else []
     missed = 0
     if targets is not None:
@@ -699,6 +766,53 @@ def timings(build, results):
          for r in results])
 
 
+def spread(times):
+    """How far an engine's rounds move apart: the 75th percentile of its
+    times over the 25th, and the slowest over the fastest; None for a
+    single round."""
+    if len(times) < 2:
+        return None
+    low, _, high = statistics.quantiles(times, n=4, method="inclusive")
+    return high / low, max(times) / min(times)
+
+
+def against_base(build, results, base, judged):
+    """velm beside the base in the same rounds, and whether a row got
+    worse or better by more than the spread between two rounds of
+    either (see JUDGED_ROUNDS); judged is False in the smoke run."""
+    if not base:
+        return []
+
+    def verdict(r):
+        rounds = min(r.runs[build], r.runs["base"])
+        if not judged or rounds < JUDGED_ROUNDS:
+            return f"not judged ({rounds} rounds)"
+        noise = max(spread(r.times[build])[0], spread(r.times["base"])[0])
+        change = r.med[build] / r.med["base"]
+        return "worse" if change > noise else "better" if change < 1 / noise else "within the noise"
+
+    def quartiles(r, name):
+        got = spread(r.times[name])
+        return f"{got[0]:.2f}" if got else "–"
+
+    def slower(r):
+        pairs = list(zip(r.times[build], r.times["base"]))
+        return f"{sum(v > b for v, b in pairs)} of {len(pairs)}"
+    return [f"Against the base, {base}, in the same rounds (p75/p25: an engine's 75th "
+            "percentile of its rounds over its 25th; a row is worse or better only when "
+            "velm/base is beyond the larger of the two, in a row of at least "
+            f"{JUDGED_ROUNDS} rounds; \"velm slower\": the rounds in which velm took longer "
+            "than the base run right after it):", ""] + markdown(
+        ["file", "direction", "rounds", "velm ms", "base ms", "velm/base", "velm/floor",
+         "base/floor", "velm p75/p25", "base p75/p25", "velm slower", "verdict"],
+        "ll" + "r" * 9 + "l",
+        [[r.case.label, r.case.direction, str(r.runs[build]), f"{r.med[build]:.2f}",
+          f"{r.med['base']:.2f}", f"{r.med[build] / r.med['base']:.2f}",
+          f"{r.med[build] / r.med['floor']:.2f}", f"{r.med['base'] / r.med['floor']:.2f}",
+          quartiles(r, build), quartiles(r, "base"), slower(r), verdict(r)]
+         for r in results if "base" in r.med])
+
+
 def growth(build, results):
     rows_ = sorted((r for r in results if r.row.growth),
                    key=lambda r: (r.case.direction, r.case.in_size))
@@ -727,7 +841,7 @@ def tab_pairs(build, results):
          for a, b in zip(pairs[::2], pairs[1::2])])
 
 
-def holes(build, results):
+def holes(build, results, base):
     out = []
     for r in (r for r in results if r.case.maps):
         sizes = sorted(m[1] for m in r.case.maps)
@@ -737,18 +851,61 @@ def holes(build, results):
                 f"{sizes[(9 * n - 1) // 10]:,}, largest {sizes[-1]:,}), built with one process "
                 "per map, the files synced before each round:", ""] + markdown(
             ["engine", "total ms", "ms per map", "engine/floor"], "lrrr",
-            [["velm" if name == build else name, f"{r.med[name]:.2f}", f"{r.med[name] / n:.3f}",
+            [["velm" if name == build else f"base, {base}" if name == "base" else name,
+              f"{r.med[name]:.2f}", f"{r.med[name] / n:.3f}",
               f"{r.med[name] / r.med['floor']:.2f}"]
-             for name in (build, "floor", "sed") if name in r.med])
+             for name in (build, "base" if base else None, "floor", "sed") if name in r.med])
     return out
 
 
-def instructions(build, ir):
+def instructions(build, ir, base):
+    beside = ["base", "velm/base"] if base else []
     return ["Instructions (callgrind) on the 4 KiB file (cat for comparison only; a figure, "
-            "not a target: at this size velm's wall time is about the floor's):", ""] + markdown(
-        ["direction", "velm", "floor", "velm/floor", "cat", "velm/cat"], "lrrrrr",
-        [[direction, f"{n[build]:,}", f"{n['floor']:,}", f"{n[build] / n['floor']:.2f}",
-          f"{n['cat']:,}", f"{n[build] / n['cat']:.2f}"] for direction, n in ir])
+            "not a target: at this size velm's wall time is about the floor's" +
+            (f"; the base is {base}" if base else "") + "):", ""] + markdown(
+        ["direction", "velm"] + beside + ["floor", "velm/floor", "cat", "velm/cat"],
+        "l" + "r" * (5 + len(beside)),
+        [[direction, f"{n[build]:,}"] +
+         ([f"{n['base']:,}", f"{n[build] / n['base']:.2f}"] if base else []) +
+         [f"{n['floor']:,}", f"{n[build] / n['floor']:.2f}", f"{n['cat']:,}",
+          f"{n[build] / n['cat']:.2f}"] for direction, n in ir])
+
+
+def system_call_counts(build, calls, base):
+    """The system calls on the small map, in all and by name, in the
+    section of the build they were counted for."""
+    if not calls or build not in calls[0][1]:
+        return []
+    names = [build] + (["base"] if base else []) + ["floor"]
+    cases = [(direction, name) for direction, _ in calls for name in names]
+    by = {direction: n for direction, n in calls}
+    every = sorted({c for _, n in calls for k in n.values() for c in k})
+    return [f"System calls on a {SYSCALL_MAP // KiB} KiB map of the mix: the lines of "
+            "`strace -f -o FILE` from the execve to the exit_group, both counted, a call "
+            "another thread cuts in two counted once" + (f"; the base is {base}" if base else "") +
+            ":", ""] + markdown(
+        ["call"] + [f"{'velm' if name == build else name} {direction}"
+                    for direction, name in cases],
+        "l" + "r" * len(cases),
+        [["all"] + [str(sum(by[d][name].values())) for d, name in cases]] +
+        [[c] + [str(by[d][name][c]) if by[d][name][c] else "–" for d, name in cases]
+         for c in every])
+
+
+def spreads(results):
+    """Every engine's spread between its rounds on every row."""
+    names = [e.name for e in ENGINES if any(e.name in r.times for r in results)]
+
+    def cell(r, name):
+        got = spread(r.times[name]) if name in r.times else None
+        return f"{got[0]:.2f} / {got[1]:.2f}" if got else "–"
+    return ["## The spread between rounds", "",
+            "For each engine, its 75th percentile of its rounds over its 25th, then its slowest "
+            "round over its fastest (over the runs it had on that row, see the header):",
+            ""] + markdown(
+        ["file", "direction"] + names, "ll" + "r" * len(names),
+        [[r.case.label, r.case.direction] + [cell(r, name) for name in names]
+         for r in results]) + [""]
 
 
 def verdicts(build, all_rows, results):
@@ -828,20 +985,26 @@ def arguments():
     ap.add_argument("--velm", required=True, help="velm as `make` builds it (Release, static)")
     ap.add_argument("--velm-o2", help="velm built with CXXFLAGS=-O2 and no build type, as a "
                                       "packager would; adds a second table")
+    ap.add_argument("--velm-base", help="another commit's velm, built as `make` builds velm; "
+                                        "timed in the same rounds and shown beside velm")
+    ap.add_argument("--base-label", help="what the base is called in the report, e.g. its "
+                                         "commit (default: its path)")
     ap.add_argument("--spawn", required=True, help="the launcher built from bench/spawn.cpp")
     ap.add_argument("--floor", help="a floor program built from bench/floor.c "
                                     "(default: compile it with cc -O2 -static)")
     ap.add_argument("--smoke", action="store_true",
                     help="tiny sizes; checks that everything runs and agrees, judges no target")
-    ap.add_argument("--runs", type=int, help="timed runs per command (default 7, smoke 3)")
+    ap.add_argument("--runs", type=int, help="timed runs per command (default 7, "
+                                             f"{BASE_RUNS} with --velm-base, smoke 3)")
     ap.add_argument("--peer-runs", type=int, default=3,
                     help="timed runs of sed and mawk on the 64 MiB rows, where each takes "
                          "seconds (default 3, at most --runs)")
-    ap.add_argument("--gib-runs", type=int, default=3,
-                    help="timed runs per command on the 1 GiB rows (default 3, at most --runs)")
-    ap.add_argument("--hole-runs", type=int, default=3,
+    ap.add_argument("--gib-runs", type=int,
+                    help=f"timed runs per command on the 1 GiB rows (default 3, {BASE_RUNS} with "
+                         "--velm-base; at most --runs)")
+    ap.add_argument("--hole-runs", type=int,
                     help="timed runs per command on the gopher hole, each a few thousand "
-                         "processes (default 3, at most --runs)")
+                         f"processes (default 3, {BASE_RUNS} with --velm-base; at most --runs)")
     ap.add_argument("--out", help="where to write the results")
     ap.add_argument("--only", action="append",
                     help="run just the rows whose label starts with this, e.g. '64 MiB' "
@@ -889,7 +1052,24 @@ def header(args, counts, results, floor_note, static, elapsed):
     if args.velm_o2:
         lines.append("Both velm builds ran in the same interleaved rounds as the floor and the "
                      "peers, so the two tables share the peers' timings.")
+    if args.velm_base:
+        lines.append(f"The base, {base_label(args)}: another commit's velm, built as `make` "
+                     "builds velm, ran in the same rounds right after velm and gave velm's bytes "
+                     "on every run. A claim that a row got better or worse than the base is made "
+                     "from this run alone, where both were timed side by side, and only by more "
+                     "than the spread between two rounds of one engine that this run shows: "
+                     "timings on a shared machine move by 10–40% from one run to the next.")
+    else:
+        lines.append("No base was given (`make bench BASE=<commit>`): nothing here says that a "
+                     "row got better or worse than another commit. Such a claim is made only "
+                     "from one run that times both in the same rounds; figures of two runs are "
+                     "not compared, since timings on a shared machine move by 10–40% from one "
+                     "run to the next.")
     return lines
+
+
+def base_label(args):
+    return args.base_label or f"`{args.velm_base}`"
 
 
 def measure_rows(chosen, programs, builds, counts, no_peers, work):
@@ -899,7 +1079,7 @@ def measure_rows(chosen, programs, builds, counts, no_peers, work):
     for row in chosen:
         folder = tempfile.mkdtemp(dir=work)
         cases = MAKERS[row.make](row, folder, programs["velm"], cache)
-        engines = [e for e in ENGINES if (not e.velm or e.name in programs)
+        engines = [e for e in ENGINES if (PROGRAM not in e.argv or e.name in programs)
                    and e.name not in row.leaves_out and not (e.peer and no_peers)]
         got = measure(row, cases, engines, programs, folder, counts)
         shutil.rmtree(folder, ignore_errors=True)
@@ -912,17 +1092,19 @@ def measure_rows(chosen, programs, builds, counts, no_peers, work):
     return results
 
 
-def write_report(args, out_path, programs, builds, all_rows, results, ir, counts, floor_note,
-                 static, elapsed):
+def write_report(args, out_path, programs, builds, all_rows, results, ir, calls, counts,
+                 floor_note, static, elapsed):
     titles = {"velm": f"velm as `make` builds it (Release): `{programs['velm']}`",
               "velm-o2": (f"velm as a packager builds it (CXXFLAGS=-O2, no build type): "
                           f"`{programs.get('velm-o2')}`")}
     body, missed = [], 0
     for b in builds:
         judged = None if args.smoke else verdicts(b, all_rows, results)
-        lines, n = section(b, titles[b], results, ir, static, judged)
+        base = base_label(args) if args.velm_base and b == "velm" else None
+        lines, n = section(b, titles[b], results, ir, calls, static, judged, base)
         body += lines
         missed += n
+    body += spreads(results)
     text = "\n".join(header(args, counts, results, floor_note, static, elapsed) + [""] + body)
     print()
     print("\n".join(body))
@@ -944,13 +1126,17 @@ def main():
     programs = {"velm": os.path.abspath(args.velm)}
     if args.velm_o2:
         programs["velm-o2"] = os.path.abspath(args.velm_o2)
+    if args.velm_base:
+        programs["base"] = os.path.abspath(args.velm_base)
     for path in programs.values():
         if not os.access(path, os.X_OK):
             sys.exit(f"not an executable: {path}")
     here = os.path.dirname(os.path.abspath(__file__))
-    runs = args.runs or (3 if args.smoke else 7)
+    runs = args.runs or (3 if args.smoke else BASE_RUNS if args.velm_base else 7)
+    few = BASE_RUNS if args.velm_base else 3  # the 1 GiB rows' and the gopher hole's default
     counts = {"runs": runs, "peer": max(1, min(args.peer_runs, runs)),
-              "gib": max(1, min(args.gib_runs, runs)), "hole": max(1, min(args.hole_runs, runs))}
+              "gib": max(1, min(args.gib_runs or few, runs)),
+              "hole": max(1, min(args.hole_runs or few, runs))}
     out_path = args.out or (os.path.join(os.path.dirname(programs["velm"]), "bench-smoke.md")
                             if args.smoke else os.path.join(here, "results.md"))
     all_rows = [replace(row, label=row.smoke_label, size=row.smoke_size) if args.smoke else row
@@ -963,6 +1149,7 @@ def main():
                  ", ".join(dict.fromkeys(repr(label) for row in all_rows
                                          for label, _ in row.cases())))
     builds = [e.name for e in ENGINES if e.velm and e.name in programs]
+    base = ["base"] if args.velm_base else []
 
     work = tempfile.mkdtemp(prefix="velm-bench-")
     os.environ["LC_ALL"] = "C"  # byte semantics for sed and mawk
@@ -972,15 +1159,16 @@ def main():
                                              f"`{args.floor}` given with --floor")
         else:
             programs["floor"], floor_note = build_floor(work, here)
-        static = {name: is_static(programs[name]) for name in builds + ["floor"]}
+        static = {name: is_static(programs[name]) for name in builds + base + ["floor"]}
 
         results = measure_rows(chosen, programs, builds, counts, args.no_peers, work)
-        ir = instruction_counts(builds, programs, work)
+        ir = instruction_counts(builds + base, programs, work)
+        calls = system_calls(["velm"] + base, programs, work)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
-    write_report(args, out_path, programs, builds, all_rows, results, ir, counts, floor_note,
-                 static, time.monotonic() - started)
+    write_report(args, out_path, programs, builds, all_rows, results, ir, calls, counts,
+                 floor_note, static, time.monotonic() - started)
 
 
 if __name__ == "__main__":
