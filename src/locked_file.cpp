@@ -9,6 +9,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include "bytes.h"
 #include "checked_open.h"
 #include "stat_times.h"
 
@@ -20,10 +21,6 @@ bool lock(int fd) {
   }
   return r == 0;
 }
-
-// Uninitialised bytes, or null when there is not enough memory: a file
-// too big for memory must end the run with a message, not an abort.
-std::unique_ptr<char[]> allocate(size_t n) { return std::unique_ptr<char[]>(new (std::nothrow) char[n]); }
 
 bool sameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
@@ -57,14 +54,14 @@ Failure LockedFile::read() {
     return Failure::read;
   looked_ = false;
   size_t cap = static_cast<size_t>(st_.st_size) + 1;  // the spare byte lets a read see the end
-  original_ = allocate(cap);
+  original_ = allocateBytes(cap);
   size_ = 0;
   if (original_ == nullptr)
     return Failure::read;
   for (;;) {
     if (size_ == cap) {
       cap *= 2;
-      auto bigger = allocate(cap);
+      auto bigger = allocateBytes(cap);
       if (bigger == nullptr)
         return Failure::read;
       std::memcpy(bigger.get(), original_.get(), size_);

@@ -7,6 +7,7 @@
 
 #include <pthread.h>
 
+#include "bytes.h"
 #include "checksum.h"
 #include "debug_check.h"
 
@@ -83,7 +84,7 @@ Pipeline::Pipeline(std::string_view in, Direction direction, PipelineShape shape
   if (shape_.converters == 0 || shape_.sliceSize == 0 || shape_.windowSize == 0 || in.empty())
     return;
   size_t each = windowsEach * shape_.windowSize;
-  storage_.reset(new (std::nothrow) char[shape_.converters * each]);
+  storage_ = allocateBytes(shape_.converters * each);
   threads_.reset(new (std::nothrow) Thread[shape_.converters]);
   if (storage_ == nullptr || threads_ == nullptr)
     return;
@@ -181,7 +182,7 @@ bool Pipeline::drainAlone(size_t unchanged, Sink& sink) {
   // write; without memory for it, a small one on the stack does.
   size_t room = std::clamp<size_t>(shape_.windowSize, 1, aloneWindow);
   room = std::min(room, std::max(aloneLeast, 2 * (in_.size() - from)));
-  std::unique_ptr<char[]> heap(new (std::nothrow) char[room]);
+  std::unique_ptr<char[]> heap = allocateBytes(room);
   char least[aloneLeast];
   char* window = heap != nullptr ? heap.get() : least;
   if (heap == nullptr)

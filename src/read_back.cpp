@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include "bytes.h"
 #include "checksum.h"
 #include "debug_check.h"
 #include "thread.h"
@@ -62,7 +63,7 @@ Look readSpans(int fd, std::span<const Span> spans, std::string_view original) {
   size_t at = spans.front().at;
   size_t end = spans.back().at + spans.back().size;
   size_t room = std::min(piece, end - at);
-  std::unique_ptr<char[]> buffer(new (std::nothrow) char[room]);
+  std::unique_ptr<char[]> buffer = allocateBytes(room);
   if (buffer == nullptr)
     return Look::failed;
   size_t s = 0;
