@@ -75,7 +75,7 @@ static bool menuByHand(std::string_view ln) {
   size_t tab[4], tabs = 0;
   for (size_t at = ln.find('\t'); tabs < 4 && at != std::string_view::npos; at = ln.find('\t', at + 1))
     tab[tabs++] = at;
-  if (tabs < 3 || (tabs == 3 && ln[0] == '\t'))
+  if (tabs < 3 || ln[0] == '\t')
     return false;
   size_t from = tab[2] + 1, to = tabs == 4 ? tab[3] : ln.size();
   if (tabs == 3)
@@ -109,6 +109,51 @@ static bool shortLinkByHand(std::string_view ln) {
   static const char types[] = "0123456789+TgIhis:;<dpPcM";
   size_t tabs = tabsIn(ln);
   return (tabs == 1 || tabs == 2) && ln[0] != '\0' && std::strchr(types, ln[0]) != nullptr;
+}
+
+// The line without its trailing CR and LF bytes.
+static std::string_view trimmedByHand(std::string_view ln) {
+  size_t n = ln.size();
+  while (n > 0 && (ln[n - 1] == '\r' || ln[n - 1] == '\n'))
+    --n;
+  return ln.substr(0, n);
+}
+
+// A line that a gophernicus-style server reads as its own: a comment;
+// or, without TAB, a title as the first line, an include, a listing, or
+// the "." after which only blank lines come and any of those blank
+// lines. lastText is the index of the last line with a byte other than
+// space, CR and LF, or lines.size() when there is none. As in
+// src/line_rules.h, src/conversion.cpp and tests/reference_rules.h.
+static bool directiveByHand(const std::vector<std::string_view>& lines, size_t i, size_t lastText) {
+  std::string_view ln = lines[i], text = trimmedByHand(ln);
+  if (ln[0] == '#')
+    return true;
+  if (tabsIn(ln) != 0)
+    return false;
+  if (lastText < lines.size() && i >= lastText && trimmedByHand(lines[lastText]) == ".")
+    return true;
+  if (text.size() == 1)
+    return text[0] == '*' || text[0] == '~' || text[0] == '%' || (i == 0 && text[0] == '!');
+  return text.size() > 1 &&
+         ((i == 0 && text[0] == '!') || (text[0] == '=' && text[1] != '=' && text[1] != ' '));
+}
+
+// An i line with one TAB or more whose display text and selector hold
+// spaces at most, the selector cut at the next TAB or before the line's
+// end. As in src/line_rules.h and tests/reference_rules.h.
+static bool emptyInfoByHand(std::string_view ln) {
+  if (ln[0] != 'i')
+    return false;
+  size_t tab = ln.find('\t');
+  if (tab == std::string_view::npos)
+    return false;
+  size_t next = ln.find('\t', tab + 1);
+  std::string_view display = ln.substr(1, tab - 1);
+  std::string_view selector =
+      next == std::string_view::npos ? trimmedByHand(ln.substr(tab + 1)) : ln.substr(tab + 1, next - tab - 1);
+  return display.find_first_not_of(' ') == std::string_view::npos &&
+         selector.find_first_not_of(' ') == std::string_view::npos;
 }
 
 // out is the caller's, kept from one input to the next: growing a
@@ -151,23 +196,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(!in.empty() && in.back() != '\n' ? once.back() != '\n' : true);
 
   // Line for line: nothing is lost or added; every line built is a menu
-  // line a server shows as an item, or a link it completes; the lines
-  // the pass copies are exactly those that read by hand as three TABs
-  // after a first byte or four TABs, and an empty or numeric port, or as
-  // one or two TABs after an item type; a line built from text has
-  // exactly the three TABs of an info line's own fields. The exact bytes are the line-by-line
-  // comparison's business.
+  // line a server shows as an item, or a link it completes, or a
+  // directive it acts on; the lines the pass copies are exactly those
+  // that read by hand as three TABs or more after a first byte that is
+  // none, and an empty or numeric port, or as one or two TABs after an
+  // item type, but for the info lines with nothing in them; or as a
+  // directive. A line built from text has exactly the three TABs of an
+  // info line's own fields, and -d after the build gives every
+  // directive back, and every info line written again as its display
+  // text. The exact bytes are the line-by-line comparison's business.
   run(undone, once, toText, window, slice);
   std::vector<std::string_view> inLines = linesOf(in), outLines = linesOf(once),
                                 undoneLines = linesOf(undone);
   check(inLines.size() == outLines.size() && undoneLines.size() == outLines.size());
+  size_t lastText = inLines.size();
+  for (size_t i = 0; i < inLines.size(); ++i)
+    if (inLines[i].find_first_not_of(" \r\n") != std::string_view::npos)
+      lastText = i;
   for (size_t i = 0; i < inLines.size(); ++i) {
     std::string_view ln = inLines[i], built = outLines[i];
-    bool copied = built == ln;
-    check(copied == (menuByHand(ln) || shortLinkByHand(ln)));
-    check(reference::isMenuLine(built) || (copied && shortLinkByHand(ln)));
+    bool copied = built == ln, directive = directiveByHand(inLines, i, lastText);
+    bool link = menuByHand(ln) || shortLinkByHand(ln);
+    check(copied == ((link && !emptyInfoByHand(ln)) || directive));
+    check(reference::isMenuLine(built) || (copied && (shortLinkByHand(ln) || directive)));
+    if (directive)
+      check(undoneLines[i] == ln);
     if (copied)
       continue;
+    if (link)
+      check(undoneLines[i] == std::string(ln.substr(1, ln.find('\t') - 1)) + "\n");
     check(built[0] == 'i' && tabsIn(built) == 3);
     // A text line may hold any number of TABs, and each one becomes at
     // most tabWidth spaces: beyond that, the info line only adds the "i"

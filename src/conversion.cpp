@@ -15,9 +15,13 @@
 //             with its TABs expanded, then infoFields, and an LF
 //             unless the line ended the file without one
 //     toText: the line from its second byte up to its first TAB, and LF
+//     refill: "i", the line from its second byte up to its first TAB,
+//             then infoFields, and an LF unless the line ended the file
+//             without one
 //
-// with the rule from ruleOf (line_rules.h). The rest is speed, and the
-// freedom to stop anywhere when the window is full:
+// with the rule from ruleOf (line_rules.h); the end of the menu
+// (conversion.h) is copied. The rest is speed, and the freedom to stop
+// anywhere when the window is full:
 //  1. The lines and their TABs are found 64 bytes at a time
 //     (line_scan.h), not searched for byte by byte.
 //  2. A line that ends before the room kept at the end of the window
@@ -48,6 +52,15 @@ std::string_view withoutLineEnd(const Line& ln) {
 // The display text of an info line that turns back into text: up to its
 // first TAB, without the item type.
 std::string_view displayTextOf(const Line& ln) { return ln.bytes.substr(1, ln.firstTab - 1); }
+
+// The display text of an empty info line written again: its spaces up
+// to its first TAB, which the build direction does not note.
+std::string_view spacesOf(const Line& ln) {
+  size_t n = 1;
+  while (ln.bytes[n] == ' ')
+    ++n;
+  return ln.bytes.substr(1, n - 1);
+}
 
 char* put(char* o, std::string_view s) {
   if (!s.empty())  // an empty view may hold a null pointer
@@ -80,6 +93,11 @@ inline VELM_INLINE CutLine cutFor(Rule rule, const Line& ln) {
     case Rule::toText:
       cut.rest = displayTextOf(ln);
       cut.tail = "\n";
+      break;
+    case Rule::refill:
+      cut.head = "i";
+      cut.rest = spacesOf(ln);
+      cut.tail = ln.unterminated ? infoFields : infoFieldsAndLF;
       break;
   }
   return cut;
@@ -142,11 +160,15 @@ char* putQuick(char* o, std::string_view s, [[maybe_unused]] const char* inEnd,
 constexpr size_t windowRoom = 1 + std::max(quickRoom, infoFieldsAndLF.size());
 
 // Writes a line that ends before the window's room, unless it has TABs
-// to expand; quick when the input has room after it.
+// to expand or is an empty info line to write again, which is rare and
+// kept out of this loop; quick when the input has room after it.
 inline char* putLine(char* o, Rule rule, const Line& ln, const char* windowEnd) {
-  VELM_CHECK(o + ln.bytes.size() + windowRoom <= windowEnd && (rule != Rule::toInfo || ln.tabs == 0));
+  VELM_CHECK(o + ln.bytes.size() + windowRoom <= windowEnd && (rule != Rule::toInfo || ln.tabs == 0) &&
+             rule != Rule::refill);
   const char* inEnd = ln.bytes.data() + ln.bytes.size() + (ln.roomAfter ? quickRoom : 0);
-  auto copy = [&](char* to, std::string_view s) {
+  // Inlined by force: compilers may call it out of line, which costs
+  // more than the copy of a short line.
+  auto copy = [&](char* to, std::string_view s) VELM_INLINE {
     return ln.roomAfter ? putQuick(to, s, inEnd, windowEnd) : put(to, s);
   };
   switch (rule) {
@@ -157,6 +179,8 @@ inline char* putLine(char* o, Rule rule, const Line& ln, const char* windowEnd) 
       *o = '\n';
       return o + 1;
     case Rule::toInfo:
+      break;
+    case Rule::refill:  // never here
       break;
   }
   *o++ = 'i';
@@ -173,15 +197,17 @@ inline char* putLine(char* o, Rule rule, const Line& ln, const char* windowEnd) 
 template <Direction direction, bool sliceEnds>
 char* fillWithLines(Pass& pass, char* o, char* const end) {
   const char* const first = pass.in.data();
+  const char* const fileStart = pass.fileStart;
   const char* const sliceEnd = first + std::min(pass.sliceLeft, pass.in.size());
   // Where the window's room begins, or o when less is left.
   char* const roomFrom = end - std::min<size_t>(end - o, windowRoom);
   size_t resume = pass.in.size();  // where the next call goes on
   eachLine<direction>(pass.in, [&](const Line& ln) VELM_INLINE {
     const char* lineEnd = ln.bytes.data() + ln.bytes.size();
-    Rule rule = ln.rule(direction);
-    // In one go when it ends before the window's room.
-    if (o + ln.bytes.size() <= roomFrom && (rule != Rule::toInfo || ln.tabs == 0)) {
+    Rule rule = ln.rule(direction, fileStart);
+    // In one go when it ends before the window's room; TABs to expand
+    // and empty info lines through the general writer.
+    if (o + ln.bytes.size() <= roomFrom && (rule == Rule::toInfo ? ln.tabs == 0 : rule != Rule::refill)) {
       o = putLine(o, rule, ln, end);
     } else {
       pass.cut = cutFor(rule, ln);
@@ -209,11 +235,62 @@ char* fillWithLines(Pass& pass, char* o, char* const end) {
                                              : fillWithLines<Direction::toText, sliceEnds>(pass, o, end);
 }
 
+// Once the lines of in are out, the end of the menu follows as it is,
+// as the rest of a line to copy; false when it is not its turn.
+bool beginTail(Pass& pass) {
+  if (!pass.cut.done() || !(pass.in.empty() || pass.sliceLeft == 0) || pass.tail.empty())
+    return false;
+  pass.cut = CutLine{};
+  pass.cut.rest = pass.tail;
+  pass.tail = {};
+  return true;
+}
+
+// Where the lone "." that ends the menu begins (conversion.h), or
+// in.size(). Looks back over the blank bytes at the end of in only.
+size_t menuEnd(std::string_view in) {
+  size_t at = in.size();
+  while (at > 0 && (in[at - 1] == ' ' || in[at - 1] == '\r' || in[at - 1] == '\n'))
+    --at;
+  // in[at - 1], the last byte of another kind, must be a line's first,
+  // and only CR bytes may follow it on that line.
+  if (at == 0 || in[at - 1] != '.' || (at > 1 && in[at - 2] != '\n'))
+    return in.size();
+  for (size_t i = at; i < in.size() && in[i] != '\n'; ++i)
+    if (in[i] == ' ')
+      return in.size();
+  return at - 1;
+}
+
+// The lines of the input of whole that begin in [begin, hi), where begin
+// is a line's start or hi.
+Pass linesIn(const Pass& whole, size_t begin, size_t hi) {
+  VELM_CHECK(whole.in.data() == whole.fileStart && whole.cut.done() && begin <= hi);
+  std::string_view all(whole.fileStart, whole.in.size() + whole.tail.size());
+  size_t tailFrom = whole.in.size();
+  size_t from = std::min(begin, tailFrom);
+  Pass pass{all.substr(from, tailFrom - from), hi - begin, whole.direction, {}, {}, whole.fileStart};
+  // The lines of the end of the menu that begin before hi end with the
+  // one that holds byte hi - 1.
+  from = std::max(begin, tailFrom);
+  if (from < hi) {
+    size_t to = all.size();
+    if (hi < all.size()) {
+      const void* lf = std::memchr(all.data() + hi - 1, '\n', all.size() - (hi - 1));
+      if (lf != nullptr)
+        to = static_cast<const char*>(lf) - all.data() + 1;
+    }
+    pass.tail = all.substr(from, to - from);
+  }
+  return pass;
+}
+
 template <Direction direction>
 size_t firstChange(std::string_view in) {
   size_t at = in.size();
-  eachLine<direction>(in, [&](const Line& ln) {
-    if (ln.rule(direction) == Rule::copy)
+  // The end of the menu is copied: the search ends before it.
+  eachLine<direction>(wholePass(in, direction).in, [&](const Line& ln) {
+    if (ln.rule(direction, in.data()) == Rule::copy)
       return true;
     at = ln.bytes.data() - in.data();
     return false;
@@ -235,10 +312,13 @@ size_t fillWindow(Pass& pass, char* out, size_t room) {
     o = fillWithLines<false>(pass, o, end);
   else if (pass.sliceLeft != 0)
     o = fillWithLines<true>(pass, o, end);
+  if (beginTail(pass))
+    o = emit(pass.cut, o, end);
   return o - out;
 }
 
 std::string_view takeVerbatim(Pass& pass, size_t atLeast) {
+  beginTail(pass);
   CutLine& cut = pass.cut;
   if (!cut.head.empty() || cut.spaces != 0)
     return {};
@@ -250,7 +330,13 @@ std::string_view takeVerbatim(Pass& pass, size_t atLeast) {
   return verbatim;
 }
 
-Pass slicePass(std::string_view in, size_t k, size_t sliceSize, Direction direction) {
+Pass wholePass(std::string_view in, Direction direction) {
+  size_t lines = direction == Direction::toInfo ? menuEnd(in) : in.size();
+  return Pass{in.substr(0, lines), std::string_view::npos, direction, {}, in.substr(lines), in.data()};
+}
+
+Pass slicePass(const Pass& whole, size_t k, size_t sliceSize) {
+  std::string_view in(whole.fileStart, whole.in.size() + whole.tail.size());
   size_t lo = k * sliceSize;
   size_t hi = std::min(lo + sliceSize, in.size());
   size_t begin = hi;  // where the slice's first line begins; hi when none does
@@ -263,7 +349,11 @@ Pass slicePass(std::string_view in, size_t k, size_t sliceSize, Direction direct
       begin = static_cast<const char*>(lf) - in.data() + 1;
   }
   begin = std::min(begin, in.size());
-  return Pass{in.substr(begin), hi - std::min(hi, begin), direction, {}};
+  return linesIn(whole, begin, hi);
+}
+
+Pass passFrom(const Pass& whole, size_t from) {
+  return linesIn(whole, from, whole.in.size() + whole.tail.size());
 }
 
 size_t firstChange(std::string_view in, Direction direction) {

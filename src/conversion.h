@@ -21,19 +21,34 @@ struct CutLine {
   bool done() const { return head.empty() && rest.empty() && tail.empty() && spaces == 0; }
 };
 
+// The end of a menu, for servers that read a lone "." as one: a line
+// that is "." alone, its trailing CR and LF bytes set aside, after which
+// the file holds nothing but spaces, CR and LF. velm copies it, and the
+// blank lines after it too: built, they would put text after the ".",
+// and the next run would build the "." as well. A "." before more text
+// is a blank line of a map drawn with a margin of dots, and stays text.
+// -d copies all these lines anyway.
+
 // A conversion under way: of the lines of in that begin within its
-// first sliceLeft bytes, what is left of its slice. in runs from the
-// next line to the end of the input, so the line a pass ends with may
-// reach past the slice; a line without LF at the end of in ends the
+// first sliceLeft bytes, what is left of its slice, then of tail, the
+// part of the end of the menu that is the pass's, copied as it is. in
+// runs from the next line to the end of the input, or to the end of the
+// menu, so the line a pass ends with may reach past the slice; a line
+// without LF at the end of in ends the
 // file.
 struct Pass {
   std::string_view in;
   size_t sliceLeft = std::string_view::npos;
   Direction direction = Direction::toInfo;
   CutLine cut;
+  std::string_view tail;
+  const char* fileStart = nullptr;  // the input's first byte, which begins its first line
 
-  bool done() const { return cut.done() && (in.empty() || sliceLeft == 0); }
+  bool done() const { return cut.done() && (in.empty() || sliceLeft == 0) && tail.empty(); }
 };
+
+// The pass over the whole of in.
+Pass wholePass(std::string_view in, Direction direction);
 
 // Writes as much of the pass as fits into out[0, room) and returns the
 // number of bytes written: room, unless the pass is done.
@@ -46,14 +61,20 @@ size_t fillWindow(Pass& pass, char* out, size_t room);
 // and leaves the pass as it is. They come next in the output.
 std::string_view takeVerbatim(Pass& pass, size_t atLeast);
 
-// Slice number k of in, for converting slices apart: the lines that
-// begin in in[k * sliceSize, (k + 1) * sliceSize). Written one after
-// another, all the slices give the conversion of in.
-Pass slicePass(std::string_view in, size_t k, size_t sliceSize, Direction direction);
+// Slice number k of the input of whole, a pass as wholePass made it, for
+// converting slices apart: the lines that begin in
+// [k * sliceSize, (k + 1) * sliceSize). Written one after another, all
+// the slices give the conversion of the input.
+Pass slicePass(const Pass& whole, size_t k, size_t sliceSize);
+
+// The lines of the input of whole, a pass as wholePass made it, from
+// offset `from`, a line's start, on.
+Pass passFrom(const Pass& whole, size_t from);
 
 // Where the first line that a rule would change begins, or in.size()
 // when converting in gives in back. Every line before it is copied, so
 // the converted text begins with exactly the same firstChange(in) bytes
-// as in: a rewrite may leave them where they are, and converting
-// in.substr(firstChange(in)) gives the rest of the converted text.
+// as in: a rewrite may leave them where they are, and converting the
+// lines from firstChange(in) on (passFrom) gives the rest of the
+// converted text.
 size_t firstChange(std::string_view in, Direction direction);

@@ -1,7 +1,8 @@
 // Rules for single gophermap lines. A line is every byte up to and
 // including its LF, or the bytes after the last LF of a file. These
-// rules know nothing about files or flags: the scan finds a line's TABs,
-// ruleOf says what the line becomes, and the writer does it.
+// rules know nothing about files or flags, but whether a line is its
+// file's first: the scan finds a line's TABs, ruleOf says what the line
+// becomes, and the writer does it.
 #pragma once
 
 #include <array>
@@ -84,15 +85,24 @@ constexpr std::string_view portField(std::string_view line, unsigned tabs, size_
   return line.substr(thirdTab + 1, to - thirdTab - 1);
 }
 
-// A menu line holds three TABs with at least one byte before the first
-// of them (with four, the second one always has a byte before it), and
-// a port in the field after the third: a table of text with three TABs
-// is no menu, and served as one it would break the page.
+// A menu line holds three TABs or more after a first byte that is not
+// one, its item type, and a port in the field after the third: a table
+// of text with three TABs is no menu, nor is ASCII art drawn with TABs
+// from the start of the line, and served as one either would break the
+// page.
 // Written again, apart on purpose: tests/reference_rules.h and
 // fuzz/pass_fuzz.cpp.
 constexpr bool isMenuLine(std::string_view line, unsigned tabs, size_t thirdTab) {
-  return (tabs > itemTabs || (tabs == itemTabs && line[0] != '\t')) &&
-         isPort(portField(line, tabs, thirdTab));
+  return tabs >= itemTabs && line[0] != '\t' && isPort(portField(line, tabs, thirdTab));
+}
+
+// A table of the byte values in `bytes`, so that a line's first byte is
+// tested with one look-up.
+constexpr std::array<bool, 256> byteTable(std::string_view bytes) {
+  std::array<bool, 256> table{};
+  for (char c : bytes)
+    table[static_cast<unsigned char>(c)] = true;
+  return table;
 }
 
 // The item types a link line may begin with: RFC 1436's, and those in
@@ -101,13 +111,7 @@ constexpr bool isMenuLine(std::string_view line, unsigned tabs, size_t thirdTab)
 // Listed again, apart on purpose: tests/reference_rules.h,
 // tests/line_rules_test.cpp, fuzz/pass_fuzz.cpp and bench/bench.py.
 inline constexpr std::string_view itemTypes = "0123456789+TgIhis:;<dpPcM";
-
-inline constexpr auto itemTypeTable = [] {
-  std::array<bool, 256> table{};
-  for (char c : itemTypes)
-    table[static_cast<unsigned char>(c)] = true;
-  return table;
-}();
+inline constexpr auto itemTypeTable = byteTable(itemTypes);
 
 // A link as most gophermaps hold it: an item type, the display text
 // and one or two more fields, selector and maybe host, which the server
@@ -117,19 +121,85 @@ constexpr bool isShortLink(unsigned tabs, char first) {
   return tabs != 0 && tabs < itemTabs && itemTypeTable[static_cast<unsigned char>(first)];
 }
 
-// What a line becomes: copied as it is, built into an info line, or
-// turned from an info line back into text.
-enum class Rule { copy, toInfo, toText };
+// Lines that gophernicus, and servers that follow it, read as their own
+// instructions; velm copies them, so that the server still acts on them.
+// A line that begins with # is a comment, TABs or not (a link put out of
+// use is a comment too). Without a TAB, and with its trailing CR and LF
+// bytes set aside: ! on the file's first line is the menu's title; = and
+// a name includes another map or runs a command ("====" rulers and "= x"
+// are text); *, ~ and % alone list the folder, the users and the virtual
+// hosts. The lone "." that ends a menu depends on the rest of the file,
+// and the pass sees to it (conversion.h).
+// Written again, apart on purpose: tests/reference_rules.h,
+// fuzz/pass_fuzz.cpp, and the first bytes in bench/bench.py.
+inline constexpr std::string_view directiveStarts = "#!=*~%";
+inline constexpr auto directiveTable = byteTable(directiveStarts);
+
+// Whether a line that is no link and begins with a byte of
+// directiveStarts is a directive; tabs as ruleOf has them.
+constexpr bool isDirective(std::string_view line, unsigned tabs, bool firstLine) {
+  if (line[0] == '#')
+    return true;
+  if (tabs != 0)
+    return false;
+  size_t n = line.size();
+  while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r'))
+    --n;
+  switch (line[0]) {
+    case '!':
+      return firstLine;
+    case '=':
+      return n >= 2 && line[1] != '=' && line[1] != ' ';
+    case '*':
+    case '~':
+    case '%':
+      return n == 1;
+    default:
+      return false;
+  }
+}
+
+// An info line with nothing in it: its display text and its selector
+// are spaces at most, the selector up to the next TAB or, as the last
+// field, to the line's trailing CR and LF bytes. pygopherd takes the
+// empty display text for the empty selector and fails the whole page on
+// it, so velm writes the line again as it writes any info line.
+// Written again, apart on purpose: tests/reference_rules.h and
+// fuzz/pass_fuzz.cpp.
+constexpr bool isEmptyInfo(std::string_view line) {
+  size_t at = 1;
+  while (at < line.size() && line[at] == ' ')
+    ++at;
+  if (at == line.size() || line[at] != '\t')
+    return false;
+  for (++at; at < line.size() && line[at] == ' ';)
+    ++at;
+  if (at < line.size() && line[at] == '\t')
+    return true;
+  while (at < line.size() && (line[at] == '\r' || line[at] == '\n'))
+    ++at;
+  return at == line.size();
+}
+
+// What a line becomes: copied as it is, built into an info line, turned
+// from an info line back into text, or, an info line with nothing in
+// it, written again as an info line of its display text.
+enum class Rule { copy, toInfo, toText, refill };
 
 // The rule for one line (never empty), from what the scan found of it:
 // its TABs, counted exactly up to menuTabs and at least menuTabs beyond,
-// and the offset of the third when there are exactly three. Menu lines
-// and short links are kept; -d turns back info lines alone, menu lines
-// of type i.
-constexpr Rule ruleOf(Direction direction, std::string_view line, unsigned tabs, size_t thirdTab) {
+// and the offset of the third when there are exactly three; and whether
+// it is its file's first line. Menu lines, short links and directives
+// are kept, and empty info lines written again; -d turns back info
+// lines alone, menu lines of type i. Beyond its TABs, what a line costs
+// here is a test of its first byte.
+constexpr Rule ruleOf(Direction direction, std::string_view line, unsigned tabs, size_t thirdTab,
+                      bool firstLine) {
   if (direction == Direction::toText)
     return line[0] == 'i' && tabs >= itemTabs && isMenuLine(line, tabs, thirdTab) ? Rule::toText : Rule::copy;
-  if (tabs < itemTabs)
-    return isShortLink(tabs, line[0]) ? Rule::copy : Rule::toInfo;
-  return isMenuLine(line, tabs, thirdTab) ? Rule::copy : Rule::toInfo;
+  if (tabs == 0 || !(tabs < itemTabs ? isShortLink(tabs, line[0]) : isMenuLine(line, tabs, thirdTab)))
+    return directiveTable[static_cast<unsigned char>(line[0])] && isDirective(line, tabs, firstLine)
+               ? Rule::copy
+               : Rule::toInfo;
+  return line[0] == 'i' && isEmptyInfo(line) ? Rule::refill : Rule::copy;
 }

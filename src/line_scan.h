@@ -35,7 +35,10 @@ struct Line {
   bool unterminated;       // ends the input without an LF
   bool roomAfter;          // quickRoom bytes of the input follow it
 
-  Rule rule(Direction direction) const { return ruleOf(direction, bytes, tabs, lastTab); }
+  // fileStart: the first byte of the file the line is in.
+  Rule rule(Direction direction, const char* fileStart) const {
+    return ruleOf(direction, bytes, tabs, lastTab, bytes.data() == fileStart);
+  }
 };
 
 // Calls f for each line of in, in order, until f returns false.

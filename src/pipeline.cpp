@@ -80,7 +80,7 @@ void WindowQueue::stop() {
 }
 
 Pipeline::Pipeline(std::string_view in, Direction direction, PipelineShape shape)
-    : in_(in), direction_(direction), shape_(shape) {
+    : in_(in), whole_(wholePass(in, direction)), shape_(shape) {
   if (shape_.converters == 0 || shape_.sliceSize == 0 || shape_.windowSize == 0 || in.empty())
     return;
   size_t each = windowsEach * shape_.windowSize;
@@ -126,7 +126,7 @@ void Pipeline::stop() {
 void Pipeline::fillSlices(unsigned t) {
   WindowQueue& q = *queues_[t];
   for (size_t k = t; k < slices_; k += shape_.converters) {
-    Pass pass = slicePass(in_, k, shape_.sliceSize, direction_);
+    Pass pass = slicePass(whole_, k, shape_.sliceSize);
     std::string_view verbatim;  // what is left of a stretch to write as it is
     bool last = false;
     while (!last) {
@@ -148,7 +148,7 @@ void Pipeline::fillSlices(unsigned t) {
 }
 
 bool Pipeline::drain(size_t unchanged, Sink& sink) {
-  VELM_CHECK(unchanged <= firstChange(in_, direction_));
+  VELM_CHECK(unchanged <= firstChange(in_, whole_.direction));
   if (started_ == 0)
     return drainAlone(unchanged, sink);
   // The converters began at the input's first byte: the output's first
@@ -187,7 +187,7 @@ bool Pipeline::drainAlone(size_t unchanged, Sink& sink) {
   char* window = heap != nullptr ? heap.get() : least;
   if (heap == nullptr)
     room = std::min(room, sizeof least);
-  Pass pass{in_.substr(from), std::string_view::npos, direction_, {}};
+  Pass pass = passFrom(whole_, from);
   std::string_view verbatim;
   while (!verbatim.empty() || !pass.done()) {
     if (verbatim.empty())

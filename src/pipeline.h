@@ -108,7 +108,7 @@ class Pipeline {
   void stop();
 
   std::string_view in_;
-  Direction direction_;
+  Pass whole_;  // what every slice is cut from
   PipelineShape shape_;
   size_t slices_ = 0;
   std::unique_ptr<char[]> storage_;  // every converter's windows

@@ -223,6 +223,106 @@ TEST(Conversion, ShortLinksStayLinks) {
   }
 }
 
+// What a gophernicus-style server reads as its own stays as it is in
+// the build direction, wherever the form needs it to be, and with any
+// line end; the text it could be taken for is built. -d copies it all,
+// and after a build gives every kept line back as it was.
+TEST(Conversion, ServerDirectives) {
+  // Without LF a line ends the file; but for a form that needs text
+  // after it (beforeText), which then has no case without LF.
+  enum Where { first, later, last, beforeText };
+  struct Case {
+    std::string line;  // without its line end
+    Where where;
+    bool kept;
+    std::string after = "";  // what follows the line, blank lines only
+  } cases[] = {
+      {"# x", later, true},
+      {"#", last, true},
+      {"#1Old link\t/old", later, true},
+      {"#0Draft\t/draft.txt\texample.org\t70", later, true},
+      {" # x", later, false},
+      {"!x", first, true},
+      {"!x", later, false},
+      {"=inc", later, true},
+      {"=/usr/bin/cmd args", later, true},
+      {"=", later, false},
+      {"==", later, false},
+      {"= x", later, false},
+      {"*", last, true},
+      {"*", later, true},
+      {"~", later, true},
+      {"%", later, true},
+      {".", last, true},
+      {".", beforeText, false},  // a blank line of a map with a margin of dots
+      {".", last, true, "\n  \r\n\n"},
+      {".", last, true, "   "},
+      {". ", last, false},
+      {" .", last, false},
+  };
+  for (const Case& c : cases) {
+    for (std::string end : {"\n", "\r\n", ""}) {
+      if (end.empty() && (c.where == beforeText || !c.after.empty()))
+        continue;
+      bool bye = !end.empty() && c.where != last;
+      std::string after = end.empty() ? "" : c.after;
+      std::string map = (c.where == first ? "" : "Hi\n") + c.line + end + after + (bye ? "Bye\n" : "");
+      std::string own = c.kept ? c.line + end : "i" + c.line + fields + (end.empty() ? "" : "\n");
+      std::string built =
+          (c.where == first ? "" : "iHi" + fields + "\n") + own + after + (bye ? "iBye" + fields + "\n" : "");
+      std::string undone = (c.where == first ? "" : "Hi\n") + (c.kept ? c.line + end : c.line + "\n") +
+                           after + (bye ? "Bye\n" : "");
+      std::string shown = testing::PrintToString(map);
+      EXPECT_EQ(infoOf(map), built) << shown;
+      EXPECT_EQ(infoOf(built), built) << shown;
+      EXPECT_EQ(firstChange(built, toInfo), built.size()) << shown;
+      EXPECT_EQ(textOf(map), map) << shown;
+      EXPECT_EQ(textOf(built), undone) << shown;
+      for (Direction direction : {toInfo, toText})
+        EXPECT_EQ(run(map, direction), convertLineByLine(map, direction)) << shown;
+    }
+  }
+}
+
+// Lines a server cannot serve as they are, mended in the build
+// direction: ASCII art drawn with TABs from the start of the line is
+// text, its TABs expanded; an info line with nothing to show and a
+// selector of spaces at most is written again as velm writes one, its
+// display text kept. -d turns the mended info lines back into their
+// display text.
+TEST(Conversion, UnservableLinesMended) {
+  struct Case {
+    std::string in, built, undone;
+  } cases[] = {
+      {"\t\t\t\t/\\\n", std::string("i").append(32, ' ') + "/\\" + fields + "\n",
+       std::string(32, ' ') + "/\\\n"},
+      {"\t\t\t\t\t\t\t _\r\n", std::string("i").append(57, ' ') + "_" + fields + "\n",
+       std::string(57, ' ') + "_\n"},
+      {"\t\t\t\t\t\t\t _", std::string("i").append(57, ' ') + "_" + fields, std::string(57, ' ') + "_\n"},
+      {"i\t\tgopher.example\t70\n", "i" + fields + "\n", "\n"},
+      {"i\t\tgopher.example\t70", "i" + fields, "\n"},
+      {"i\t\tgopher.example\t70\r\n", "i" + fields + "\n", "\n"},
+      {"i\t\n", "i" + fields + "\n", "\n"},
+      {"i\t\r\n", "i" + fields + "\n", "\n"},
+      {"i\t", "i" + fields, "\n"},
+      {"i   \t  \thost\n", "i   " + fields + "\n", "   \n"},
+      {"i  \t \r", "i  " + fields, "  \n"},
+      // Something to show, or somewhere to point: kept.
+      {"iHello\t\th\t70\n", "iHello\t\th\t70\n", "Hello\n"},
+      {"i\t/x\n", "i\t/x\n", "i\t/x\n"},
+  };
+  for (const Case& c : cases) {
+    std::string shown = testing::PrintToString(c.in);
+    EXPECT_EQ(infoOf(c.in), c.built) << shown;
+    EXPECT_EQ(infoOf(c.built), c.built) << shown;
+    EXPECT_EQ(textOf(c.built), c.undone) << shown;
+    // Among other lines, and against the rules line by line.
+    std::string map = "Hello\n" + c.in + (c.in.back() == '\n' ? "1M\t/\th\t70\n" : "");
+    for (Direction direction : {toInfo, toText})
+      EXPECT_EQ(run(map, direction), convertLineByLine(map, direction)) << shown;
+  }
+}
+
 // A long line whose TAB is far from its start, through windows much
 // shorter than the line: each window goes on where the last one ended.
 TEST(Conversion, LongLineWithATabNearItsEnd) {
@@ -252,6 +352,10 @@ TEST(Conversion, FirstChange) {
       {"1M\t/\th\t70\niX" + fields + "\n", std::string::npos, 10},
       {"1M\t/\th\t70\n", std::string::npos, std::string::npos},  // an LF at the end adds no line
       {"\tb\tc\td\n", 0, std::string::npos},
+      {"!Title\r\n# note\n=inc\n*\n.\n\n", std::string::npos, std::string::npos},
+      {"!Title\n!later\n", 7, std::string::npos},
+      {"1M\t/\th\t70\n.\nx\n", 10, std::string::npos},
+      {"1M\t/\th\t70\ni\t\th\t70\n", 10, 10},
   };
   for (const Case& c : cases) {
     auto expect = [&](size_t at) { return at == std::string::npos ? c.in.size() : at; };
@@ -275,6 +379,9 @@ TEST(Conversion, AnyWindowAndSliceGiveTheSameBytes) {
       std::string(150, 'x') + "\n" + std::string(70, '\t') + "\nshort\n" + std::string(100, 'y'),
       built + "iOld\tfour\tfields\there\n" + built,
       "\n\n\n\nlast line without LF",
+      // The first line alone is a title; the lone "." at the end and the
+      // blank lines after it end the menu, wherever a slice begins.
+      "!Title\r\n#c\t1\n=inc\nHi\n!later\n.\nmid\n*\ni\t\th\t70\r\n\t\t\t\tart\n.\r\n\n   \n\r\n  ",
   };
   for (const std::string& in : fixtures) {
     for (Direction direction : {toInfo, toText}) {
@@ -291,18 +398,20 @@ TEST(Conversion, AnyWindowAndSliceGiveTheSameBytes) {
 
 TEST(Conversion, AgreesWithTheRulesOnRandomMaps) {
   std::mt19937 rng(11);
-  // Short lines full of TABs, CRs and UTF-8, and long lines with few
-  // LFs that span many 64-byte blocks.
+  // Short lines full of TABs, CRs and UTF-8, long lines with few LFs
+  // that span many 64-byte blocks, and short lines of the bytes that
+  // begin directives, with blank lines after a "." at times.
   const std::string alphabets[] = {
       {'a', 'i', ' ', '\t', '\t', '\r', '\n', '\n', '\0', '\xff', '\xc3', '\xa9'},
       "abcdefghijklmnopqrstuvwxyz  \t\n",
+      "#!=*~%..i  \t\r\n\n\n",
   };
-  for (int round = 0; round < 3000; ++round) {
-    const std::string& alphabet = alphabets[round % 2];
-    std::string in(rng() % (round % 2 ? 2000 : 300), 'x');
+  for (int round = 0; round < 4500; ++round) {
+    const std::string& alphabet = alphabets[round % 3];
+    std::string in(rng() % (round % 3 == 1 ? 2000 : 300), 'x');
     for (char& c : in)
       c = alphabet[rng() % alphabet.size()];
-    if (round % 3 == 0)
+    if (round / 3 % 3 == 0)
       in = infoOf(in);  // so that deconstructing has info lines to work on
     size_t window = 1 + rng() % (round % 4 == 0 ? 7 : 600);
     size_t slice = rng() % 200;
@@ -349,11 +458,13 @@ TEST(Conversion, LineOfMoreThan2GiBOfTabs) {
     ASSERT_GT(line.size(), size_t{1} << 31);
     for (char first : {'x', 'i'}) {
       file[0] = first;  // the first page of the view is the file's first page
-      // A menu line: nothing to build; deconstructed only when of type i.
-      EXPECT_EQ(firstChange(line, toInfo), line.size()) << first;
+      // A menu line: nothing to build, but for an info line that shows
+      // nothing; deconstructed only when of type i.
+      EXPECT_EQ(firstChange(line, toInfo), first == 'i' ? 0 : line.size()) << first;
       EXPECT_EQ(firstChange(line, toText), first == 'i' ? 0 : line.size()) << first;
     }
     EXPECT_EQ(run(line, toText, 4096), "\n");  // "i" and its text: nothing before the first TAB
+    EXPECT_EQ(run(line, toInfo, 4096), "i" + fields + "\n");
   }
   munmap(view, viewSize);
   munmap(file, fileSize);

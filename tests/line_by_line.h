@@ -11,11 +11,13 @@
 
 inline std::string convertLineByLine(std::string_view in, Direction direction) {
   std::string out;
-  while (true) {
-    size_t nl = in.find('\n');
+  bool ended = false;  // past the "." that ends the menu: what follows is blank, and copied
+  for (size_t at = 0;;) {
+    size_t nl = in.find('\n', at);
     bool eof = nl == std::string_view::npos;
-    std::string_view ln = in.substr(0, eof ? in.size() : nl + 1);
-    switch (reference::ruleFor(direction, ln)) {
+    std::string_view ln = in.substr(at, eof ? std::string_view::npos : nl + 1 - at);
+    reference::Place place{at == 0, in.substr(at + ln.size())};
+    switch (ended ? Rule::copy : reference::ruleFor(direction, ln, place)) {
       case Rule::copy:
         out += ln;
         break;
@@ -25,9 +27,13 @@ inline std::string convertLineByLine(std::string_view in, Direction direction) {
       case Rule::toText:
         out += reference::textLine(ln);
         break;
+      case Rule::refill:
+        out += reference::refilled(ln, eof);
+        break;
     }
+    ended = ended || reference::endsMenu(ln, place);
     if (eof)
       return out;
-    in.remove_prefix(ln.size());
+    at += ln.size();
   }
 }

@@ -33,9 +33,9 @@ bool menuLine(std::string_view ln) {
   return found.tabs >= 3 && isMenuLine(ln, found.tabs, found.lastTab);
 }
 
-Rule rule(Direction direction, std::string_view ln) {
+Rule rule(Direction direction, std::string_view ln, bool firstLine = false) {
   Scanned found = scan(ln);
-  return ruleOf(direction, ln, found.tabs, found.lastTab);
+  return ruleOf(direction, ln, found.tabs, found.lastTab, firstLine);
 }
 
 TEST(LineRules, Port) {
@@ -74,10 +74,13 @@ TEST(LineRules, MenuLineTest) {
       {"gophermap\t4 KiB\tfred\t2026-12-01\n", false},
       {"a\tb\tc\td\te\tf\n", false},  // the fourth field is the port
       {"a\tb\tc\t1\te\tf\n", true},
-      {"\tb\tc\t70", false},    // three TABs, the first one leading
-      {"\t\tb\tc\t70", false},  // four TABs, but the port is c
-      {"\t\tb\t\t70", true},
-      {"\t\t\t\t", true},
+      // A leading TAB is no item type, however many TABs follow: ASCII
+      // art drawn with TABs.
+      {"\tb\tc\t70", false},
+      {"\t\tb\t\t70", false},
+      {"\t\t\t\t", false},
+      {"\t\t\t\t/\\\n", false},
+      {"\t\t\t\t\t\t\t _\n", false},
       {"\t\t\t", false},
       {"a\tb\tc", false},
       {"a\tb\n", false},
@@ -100,11 +103,24 @@ TEST(LineRules, WhichRuleApplies) {
       {"\n", Rule::toInfo, Rule::copy},
       {"iinfo\tfalse\th\t1\n", Rule::copy, Rule::toText},
       {"1Link\t/\th\t70\n", Rule::copy, Rule::copy},
-      {"iitalic\tbut\tshort\n", Rule::copy, Rule::copy},  // a short info line
+      {"iitalic\tbut\tshort\n", Rule::copy, Rule::copy},         // a short info line
       {"iName\tSize\tOwner\tDate\n", Rule::toInfo, Rule::copy},  // no port: text, whatever its first byte
-      {"\tiX\ta\tb\n", Rule::toInfo, Rule::copy},                // three TABs, the first leading
-      {"\tiX\ta\t\tc\n", Rule::copy, Rule::copy},                // a menu line, but not of type i
-      {"i\t\t\t", Rule::copy, Rule::toText},
+      {"\tiX\ta\tb\n", Rule::toInfo, Rule::copy},                // a leading TAB: no menu line
+      {"\tiX\ta\t\t70\n", Rule::toInfo, Rule::copy},
+      // Info lines with nothing to show and a selector of spaces at most
+      // are written again; -d turns back those of three TABs, as before.
+      {"i\t\t\t", Rule::refill, Rule::toText},
+      {"i\t\tgopher.example\t70\n", Rule::refill, Rule::toText},
+      {"i  \t  \tgopher.example\t70\r\n", Rule::refill, Rule::toText},
+      {"i\t\n", Rule::refill, Rule::copy},
+      {"i\t\r\n", Rule::refill, Rule::copy},
+      {"i \t \r", Rule::refill, Rule::copy},
+      {"i\t\thost\n", Rule::refill, Rule::copy},
+      {"iHello\t\th\t70\n", Rule::copy, Rule::toText},  // something to show
+      {"i\t/x\n", Rule::copy, Rule::copy},              // somewhere to point
+      {"i\t\rx\n", Rule::copy, Rule::copy},
+      {"i\t\r\th\t70\n", Rule::copy, Rule::toText},
+      {"i\t\thost\tseventy\n", Rule::toInfo, Rule::copy},  // no info line: text
       // Links without host or port, which servers complete: kept in
       // both directions, and so is a text line that looks like one.
       {"1Phlog\t/phlog\n", Rule::copy, Rule::copy},
@@ -129,9 +145,10 @@ TEST(LineRules, WhichRuleApplies) {
   }
 }
 
-// Every item type, with one TAB and with two, keeps its line; the bytes
-// beside them in the byte order do not. The types written out, as in
-// src/line_rules.h, tests/reference_rules.h, fuzz/pass_fuzz.cpp and
+// Every item type, with one TAB and with two, keeps its line, and so
+// does a comment; the bytes beside them in the byte order do not. An i
+// line with nothing to show is written again. The types written out, as
+// in src/line_rules.h, tests/reference_rules.h, fuzz/pass_fuzz.cpp and
 // bench/bench.py.
 TEST(LineRules, ShortLinks) {
   const std::string types = "0123456789+TgIhis:;<dpPcM";
@@ -142,13 +159,65 @@ TEST(LineRules, ShortLinks) {
     bool type = types.find(first) != std::string::npos;
     for (std::string rest : {"Name\t/sel\n", "Name\t/sel\thost", "\t\r\n"}) {
       std::string line = first + rest;
-      Rule expect = type ? Rule::copy : Rule::toInfo;
+      Rule expect = type || first == '#' ? Rule::copy : Rule::toInfo;
+      if (first == 'i' && rest == "\t\r\n")
+        expect = Rule::refill;
       EXPECT_EQ(reference::ruleFor(Direction::toInfo, line), expect) << testing::PrintToString(line);
       EXPECT_EQ(rule(Direction::toInfo, line), expect) << testing::PrintToString(line);
       EXPECT_EQ(rule(Direction::toText, line), Rule::copy) << testing::PrintToString(line);
     }
     EXPECT_FALSE(isShortLink(0, first));
     EXPECT_FALSE(isShortLink(3, first));
+  }
+}
+
+// The lines a gophernicus-style server reads as its own, kept in the
+// build direction, beside the text lines they could be taken for. The
+// lone "." that ends a menu depends on the rest of the file: the pass's
+// business (conversion_test.cpp).
+TEST(LineRules, Directives) {
+  struct Case {
+    std::string line;
+    bool firstLine;
+    Rule toInfo;
+  } cases[] = {
+      {"# x\n", false, Rule::copy},
+      {"#\r\n", false, Rule::copy},
+      {"#1Old\t/old\n", false, Rule::copy},  // a link put out of use
+      {"#Name\tSize\tOwner\tDate\n", false, Rule::copy},
+      {"#0Draft\t/draft.txt\texample.org\t70", false, Rule::copy},
+      {" # x\n", false, Rule::toInfo},
+      {"!Title\n", true, Rule::copy},
+      {"!\r\n", true, Rule::copy},
+      {"!Title\n", false, Rule::toInfo},
+      {"!Title\tx\n", true, Rule::toInfo},
+      {"=inc\n", false, Rule::copy},
+      {"=/usr/bin/cmd args\r\n", false, Rule::copy},
+      {"=components/header", false, Rule::copy},
+      {"=\n", false, Rule::toInfo},
+      {"=\r\n", false, Rule::toInfo},
+      {"==\n", false, Rule::toInfo},
+      {"====\n", false, Rule::toInfo},
+      {"= x\n", false, Rule::toInfo},
+      {"=x\ty\n", false, Rule::toInfo},
+      {"*\n", false, Rule::copy},
+      {"*\r\r\n", false, Rule::copy},
+      {"*", false, Rule::copy},
+      {"~\n", true, Rule::copy},
+      {"%\r\n", false, Rule::copy},
+      {"**\n", false, Rule::toInfo},
+      {"* \n", false, Rule::toInfo},
+      {" *\n", false, Rule::toInfo},
+      {"*\t\n", false, Rule::toInfo},
+      {".\n", false, Rule::toInfo},
+  };
+  for (const Case& c : cases) {
+    reference::Place place{c.firstLine, "text\n"};
+    std::string shown = testing::PrintToString(c.line) + (c.firstLine ? " first" : "");
+    EXPECT_EQ(rule(Direction::toInfo, c.line, c.firstLine), c.toInfo) << shown;
+    EXPECT_EQ(reference::ruleFor(Direction::toInfo, c.line, place), c.toInfo) << shown;
+    EXPECT_EQ(rule(Direction::toText, c.line, c.firstLine), Rule::copy) << shown;
+    EXPECT_EQ(reference::ruleFor(Direction::toText, c.line, place), Rule::copy) << shown;
   }
 }
 

@@ -77,6 +77,24 @@ std::vector<Case> commandLineCases() {
        0, "", "",
        info("Phlog") + "1Phlog\t/phlog\n0About\tabout.txt\texample.org\r\nihello\t\n" +
            info("Open:   Mon-Fri") + "hWeb\tURL:x"},
+      {"what a server reads as its own stays as written",
+       {"{map}"},
+       "!Title\r\n# note\n#0Draft\t/draft.txt\n=components/header\nText\n\t\t\t\t\t\t\t _\n*\n"
+       "i\t\tgopher.example\t70\ni  \t\r\n.\n\n",
+       0, "", "",
+       "!Title\r\n# note\n#0Draft\t/draft.txt\n=components/header\n" + info("Text") + info(spaces(57) + "_") +
+           "*\n" + info("") + info("  ") + ".\n\n"},
+      {"-d gives back every directive velm kept",
+       {"-d", "{map}"},
+       "!Title\r\n# note\n#0Draft\t/draft.txt\n=components/header\n" + info("Text") + "*\n" + info("  ") +
+           ".\n\n",
+       0, "", "",
+       "!Title\r\n# note\n#0Draft\t/draft.txt\n=components/header\nText\n*\n  \n.\n\n"},
+      {"the same forms where a server reads no directive are text",
+       {"{map}"},
+       "Hi\n!later\n.\nmore\n=\n= x\n**\n",
+       0, "", "",
+       info("Hi") + info("!later") + info(".") + info("more") + info("=") + info("= x") + info("**")},
       {"CR and LF go from the end of the display text",
        {"{map}"},
        "a\r\n1M\t/\th\t70\r\nb\r\r\n\n\r",
@@ -87,8 +105,8 @@ std::vector<Case> commandLineCases() {
       // Which lines are menu lines.
       {"three TABs after a first byte make a menu line", {"{map}"}, "a\tb\tc\t70\n", 0, "", "",
        "a\tb\tc\t70\n"},
-      {"four TABs make a menu line, even after a TAB", {"{map}"}, "\ta\tb\t70\td\n", 0, "", "",
-       "\ta\tb\t70\td\n"},
+      {"a line beginning with a TAB is text, however many TABs it holds", {"{map}"}, "\ta\tb\t70\td\n", 0, "",
+       "", info(spaces(8) + "a" + spaces(7) + "b" + spaces(7) + "70" + spaces(6) + "d")},
       // The port field decides: empty or a number, spaces around it allowed.
       {"empty port, CR LF", {"{map}"}, "a\t\t\t\r\n", 0, "", "", "a\t\t\t\r\n"},
       {"port with spaces around it", {"{map}"}, "1x\t/s\th\t 70 \n", 0, "", "", "1x\t/s\th\t 70 \n"},
@@ -198,6 +216,16 @@ std::vector<Case> commandLineCases() {
                    "",
                    "",
                    info(text) + "1M\t/\th\t70\r\ni" + text + fields});
+  // A title on the first line and a lone "." at the end, in a map that
+  // converter threads take in slices.
+  TextMap big = textMap(5 << 20);
+  cases.push_back({"a title and the end of the menu in a map converted on threads",
+                   {"{map}"},
+                   "!Title\n" + big.text + "!no title\n.\r\n\n",
+                   0,
+                   "",
+                   "",
+                   "!Title\n" + big.built + info("!no title") + ".\r\n\n"});
   return cases;
 }
 

@@ -107,6 +107,10 @@ const std::vector<std::string>& fixtures() {
       menus + "iWelcome" + fields + "\ni" + fields + "\niOld\tfour\tfields\there\n1M\t/\th\t70\niBye\t!" + fields,
       // Built already: nothing changes, the whole input is unchanged.
       menus + "iBuilt" + fields + "\n1M\t/\th\t70\n",
+      // A title, which only the first line is, directives kept, lines
+      // mended, and the lone "." that ends the menu with the blank lines
+      // after it, which stay whatever slice they fall in.
+      "!Title\r\n" + menus + "# note\n=inc\n*\n!later\n.\nmid\ni\t\th\t70\r\n\t\t\t\tart\n.\r\n\n  \r\n\n",
   };
   return all;
 }

@@ -38,13 +38,13 @@ inline bool portOk(std::string_view port) {
          std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// Three TABs with a byte before the first, or four; and a port.
+// Three TABs or more after an item type, which no TAB is; and a port.
 // Apart on purpose from src/line_rules.h and from fuzz/pass_fuzz.cpp's
 // menuByHand.
 inline bool isMenuLine(std::string_view ln) {
   std::vector<std::string_view> fields = fieldsOf(ln);
   size_t tabs = fields.size() - 1;
-  if (tabs < 3 || (tabs == 3 && !ln.empty() && ln[0] == '\t'))
+  if (tabs < 3 || fields[0].empty())
     return false;
   return portOk(tabs == 3 ? withoutLineEnd(fields[3]) : fields[3]);
 }
@@ -57,11 +57,63 @@ inline bool isShortLink(std::string_view ln) {
   return (tabs == 1 || tabs == 2) && std::string_view("0123456789+TgIhis:;<dpPcM").find(ln[0]) != std::string_view::npos;
 }
 
-inline Rule ruleFor(Direction direction, std::string_view ln) {
+// Where a line stands in its file: first or not, and what follows it.
+struct Place {
+  bool first;
+  std::string_view after;
+};
+
+// A line among others, with text after it.
+inline constexpr Place amongOthers{false, "text\n"};
+
+// What a gophernicus-style server reads as its own: a comment, whatever
+// it holds; and on a line without TAB, once its CR and LF bytes at the
+// end are gone, a title on the first line, = before a name, *, ~ or %
+// alone. Apart on purpose from src/line_rules.h and from
+// fuzz/pass_fuzz.cpp's directiveByHand.
+inline bool isDirective(std::string_view ln, Place place) {
+  if (ln.empty())
+    return false;
+  if (ln[0] == '#')
+    return true;
+  if (ln.find('\t') != std::string_view::npos)
+    return false;
+  std::string_view text = withoutLineEnd(ln);
+  return (place.first && ln[0] == '!') ||
+         (text.size() >= 2 && text[0] == '=' && text[1] != '=' && text[1] != ' ') || text == "*" ||
+         text == "~" || text == "%";
+}
+
+// A "." alone, the last thing in the file but blank lines: the end of
+// the menu. The blank lines after it are the caller's business. Apart on
+// purpose from src/conversion.cpp's menuEnd and from fuzz/pass_fuzz.cpp's
+// directiveByHand.
+inline bool endsMenu(std::string_view ln, Place place) {
+  return withoutLineEnd(ln) == "." && place.after.find_first_not_of(" \r\n") == std::string_view::npos;
+}
+
+// An info line that shows nothing and points nowhere: before its first
+// TAB "i" and spaces, then a selector of spaces, the last field without
+// its line end. Apart on purpose from src/line_rules.h and from
+// fuzz/pass_fuzz.cpp's emptyInfoByHand.
+inline bool isEmptyInfo(std::string_view ln) {
+  std::vector<std::string_view> fields = fieldsOf(ln);
+  if (ln.empty() || ln[0] != 'i' || fields.size() < 2)
+    return false;
+  std::string_view selector = fields.size() == 2 ? withoutLineEnd(fields[1]) : fields[1];
+  auto spaces = [](std::string_view s) { return s.find_first_not_of(' ') == std::string_view::npos; };
+  return spaces(fields[0].substr(1)) && spaces(selector);
+}
+
+inline Rule ruleFor(Direction direction, std::string_view ln, Place place = amongOthers) {
   bool menu = isMenuLine(ln);
-  if (direction == Direction::toInfo)
-    return menu || isShortLink(ln) ? Rule::copy : Rule::toInfo;
-  return menu && ln[0] == 'i' ? Rule::toText : Rule::copy;
+  if (direction == Direction::toText)
+    return menu && ln[0] == 'i' ? Rule::toText : Rule::copy;
+  if (isDirective(ln, place) || endsMenu(ln, place))
+    return Rule::copy;
+  if (!menu && !isShortLink(ln))
+    return Rule::toInfo;
+  return isEmptyInfo(ln) ? Rule::refill : Rule::copy;
 }
 
 // A text line as an info line, its TABs expanded into spaces so that
@@ -85,6 +137,17 @@ inline std::string infoLine(std::string_view ln, bool eof) {
       column += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
     }
   }
+  out += infoFields;
+  if (!eof)
+    out += '\n';
+  return out;
+}
+
+// An empty info line written again: "i", its display text and the
+// fields, and an LF unless eof.
+inline std::string refilled(std::string_view ln, bool eof) {
+  std::string out = "i";
+  out += fieldsOf(ln)[0].substr(1);
   out += infoFields;
   if (!eof)
     out += '\n';

@@ -19,8 +19,9 @@ inline bool convertThroughWindows(std::string& out, std::string_view in, Directi
   out.clear();
   bool full = true;
   size_t slices = slice == 0 ? 1 : (in.size() + slice - 1) / slice + 1;
+  const Pass whole = wholePass(in, direction);
   for (size_t k = 0; k < slices; ++k) {
-    Pass pass = slice == 0 ? Pass{in, in.size(), direction, {}} : slicePass(in, k, slice, direction);
+    Pass pass = slice == 0 ? whole : slicePass(whole, k, slice);
     while (!pass.done()) {
       size_t n = fillWindow(pass, buf.get(), window);
       full = full && (n == window || pass.done());
