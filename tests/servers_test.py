@@ -4,10 +4,13 @@
 Usage: python3 tests/servers_test.py --velm PATH/TO/velm
 
 Installs Debian's pygopherd, gophernicus, socat, curl, lynx, tmux and sacc
-when they are missing (as root only), runs velm over a small map, serves the
-result from our own instance of each server on a free loopback port and
-checks, with curl, that every line of the map arrives as the item it should
-be. Then it reads each page as a reader would, in lynx (a dump) and in sacc
+when they are missing (as root only), runs velm over a small gopher hole (two
+pages and a map the first one includes), serves the result from our own
+instance of each server on a free loopback port and checks, with curl, that
+every line of each map arrives as the item it should be: the same from both
+servers for text and links, and for the lines gophernicus reads as its own
+(title, comment, include, listing, end of the menu) what each server makes of
+them. Then it reads each page as a reader would, in lynx (a dump) and in sacc
 (a screen in tmux), and checks that every text line shows as text, every
 link as a link to where the map points, and that no line is lost.
 """
@@ -38,13 +41,48 @@ VELM_TIMEOUT = 30
 # Stands for the serving server's own host or port in an expected link.
 OWN = "(own)"
 
+
+class Listed(str):
+    """The display text of an entry that gophernicus lists for a "*": the
+    name, then spaces and, for a file, its date and size."""
+
+
+class Served:
+    """A line that the two servers serve differently: for each, the items it
+    sends for the line, none when it acts on the line and shows nothing."""
+
+    def __init__(self, pygopherd, gophernicus):
+        self.items = {"pygopherd": pygopherd, "gophernicus": gophernicus}
+
+
+# The lines gophernicus reads as its own, which velm keeps as they are. On
+# pygopherd, which reads none of them, a line without TAB shows as text and
+# the commented-out link, which has TABs, as an item of an unknown type "#".
+TITLE = (b"!velm's test hole\n",
+         Served([("i", "!velm's test hole")], [("i", "velm's test hole")]))
+COMMENT = (b"# Only the author reads this\n", Served([("i", "# Only the author reads this")], []))
+COMMENTED_LINK = (b"#0Draft\t/draft.txt\n",
+                  Served([("#", "0Draft", "/draft.txt", OWN, OWN)], []))
+
+# A map that the first page includes, which velm converts too: served in
+# its place by gophernicus, and as the text of the "=" line by pygopherd.
+INCLUDED = ("components/header", b"Included from another map\nIts last line, no LF",
+            [("i", "Included from another map"), ("i", "Its last line, no LF")])
+INCLUDE = (b"=components/header\n", Served([("i", "=components/header")], INCLUDED[2]))
+
+# The lone "." that ends the menu, and a blank line after it, which
+# gophernicus does not serve.
+END_OF_MENU = [(b".\n", Served([("i", ".")], [])), (b"\n", Served([("i", "")], []))]
+
 # (line as written to the map, expected item). An item is ("i", text) for a
 # line that velm turns into an info line or one the map already has, or
 # (type, text, selector, host, port) for a menu line that velm copies as it
-# is, as the server sends it. Expected texts are worked out by hand: TABs go
-# to the next multiple of 8 columns, and a UTF-8 character takes one column
-# however many bytes it has.
-CASES = [
+# is, as the server sends it; or a Served. Expected texts are worked out by
+# hand: TABs go to the next multiple of 8 columns, and a UTF-8 character
+# takes one column however many bytes it has.
+ROOT = [
+    # A title only as the first line.
+    TITLE,
     (b"   Leading spaces\n", ("i", "   Leading spaces")),
     (b"Name\tSize\tDate\n", ("i", "Name    Size    Date")),
     (b"\tStarts with a TAB\n", ("i", "        Starts with a TAB")),
@@ -102,18 +140,43 @@ CASES = [
     (b"ihello\t\n", ("i", "hello")),
     (b"iWelcome, with a host\t/\texample.org\n", ("i", "Welcome, with a host")),
     (b"Day\tOpen\tClose\n", ("i", "Day     Open    Close")),
+    COMMENT,
+    COMMENTED_LINK,
+    INCLUDE,
+    # ASCII art drawn with TABs from the start of the line: no item type, so
+    # text, or pygopherd would fail on the whole page.
+    (b"\t\t\t\t\t\t\t _\n", ("i", " " * 57 + "_")),
+    # Info lines with nothing to show, which the author wrote: pygopherd
+    # fails on the whole page when the selector is empty too, so velm
+    # writes them again as its own, the display text kept.
+    (b"i\t\tgopher.example\t70\n", ("i", "")),
+    (b"i  \t\r\n", ("i", "  ")),
     # An empty port is a menu line too, but not one to serve here:
     # pygopherd fails on the whole page when the selector is empty as well
     # (a\t\t\t), and gophernicus fills in port 0 for any empty port, a
     # link that sacc cannot follow. The unit tests keep those lines.
-    (b"Last line, no LF", ("i", "Last line, no LF")),
+    (b"Last line of the menu\n", ("i", "Last line of the menu")),
+] + END_OF_MENU
+
+# A second page, in a folder of its own, that ends in "*" without LF: the
+# folder's files, listed by gophernicus after the map's lines.
+SECOND = [
+    (b"Second page, the folder's files below\n", ("i", "Second page, the folder's files below")),
+    (b"0Notes\tnotes.txt\n", ("0", "Notes", "/second/notes.txt", OWN, OWN)),
+    (b"*", Served([("i", "*")], [("1", Listed(".."), "/", OWN, OWN),
+                                 ("0", Listed("notes.txt"), "/second/notes.txt", OWN, OWN)])),
 ]
 
+# (selector, map path under the root, lines).
+PAGES = [("/", "gophermap", ROOT), ("/second/", "second/gophermap", SECOND)]
+OTHER_FILES = [(INCLUDED[0], INCLUDED[1]), ("second/notes.txt", b"Notes.\n")]
+
 # pygopherd strips the white space around every field of a map line, so a
-# display text that ends in spaces (a trailing TAB, once expanded) arrives
-# without them. That is the server's doing, not velm's.
+# display text that ends in spaces (a trailing TAB, once expanded), or is
+# spaces alone, arrives without them. That is the server's doing, not velm's.
 SERVER_QUIRKS = {
     ("pygopherd", "Ends in TAB:    "): "Ends in TAB:",
+    ("pygopherd", "  "): "",
 }
 
 
@@ -308,9 +371,9 @@ def gophernicus_server(root, workdir):
 
 # ---------------------------------------------------------------- checks
 
-def fetch_menu(port):
+def fetch_menu(port, selector):
     run = subprocess.run(["curl", "-s", "--max-time", str(CURL_TIMEOUT),
-                          f"gopher://127.0.0.1:{port}/1/"],
+                          f"gopher://127.0.0.1:{port}/1{selector}"],
                          capture_output=True, timeout=CURL_TIMEOUT + 10)
     return run.returncode, run.stdout
 
@@ -342,6 +405,22 @@ def served_text(name, text):
     return SERVER_QUIRKS.get((name, text), text)
 
 
+def display_ok(want, got):
+    return got == want or (isinstance(want, Listed) and got.startswith(want + " "))
+
+
+def expected(name, lines):
+    """(label, item) for each item that server `name` should send for the
+    map's lines, in order."""
+    out = []
+    for n, (raw, want) in enumerate(lines):
+        items = want.items[name] if isinstance(want, Served) else [want]
+        for k, item in enumerate(items):
+            label = f"map line {n + 1} {raw!r}" + (f", item {k + 1}" if len(items) > 1 else "")
+            out.append((label, item))
+    return out
+
+
 def served_link(server, want):
     """An expected link with OWN made the server's own host or port."""
     kind, display, selector, host, port = want
@@ -349,30 +428,30 @@ def served_link(server, want):
             str(server.port) if port == OWN else port)
 
 
-def check_menu(results, server, items):
-    name = server.name
+def check_menu(results, server, page, wants, items):
+    name = f"{server.name} {page}"
     # The only line allowed on top of the map's is the "." that ends a menu
     # (gophernicus sends it, pygopherd does not); the servers run with their
     # own header and footer lines switched off.
-    results.check(len(items) == len(CASES),
-                  f"{name}: {len(items)} items for {len(CASES)} map lines")
+    results.check(len(items) == len(wants),
+                  f"{name}: {len(items)} items for {len(wants)} expected")
     errors = [item for item in items if item[0][:1] == "3"]
     results.check(not errors, f"{name}: error items {' | '.join(map(show, errors))}")
-    for n, (raw, want) in enumerate(CASES):
+    for n, (where, want) in enumerate(wants):
         got = items[n] if n < len(items) else None
-        label = f"{name}: map line {n + 1} {raw!r}"
+        label = f"{name}: {where}"
         if got is None:
             results.check(False, f"{label}: missing")
             continue
         if want[0] == "i":
-            text = served_text(name, want[1])
+            text = served_text(server.name, want[1])
             # The selector, host and port of an info line carry nothing; only
             # its type and text are the map's.
             ok = len(got) >= 4 and got[0][:1] == "i" and got[0][1:] == text
             results.check(ok, f"{label}: want info text {text!r}, got {show(got)}")
         else:
             kind, display, selector, host, port = served_link(server, want)
-            ok = (len(got) == 4 and got[0][:1] == kind and got[0][1:] == display
+            ok = (len(got) == 4 and got[0][:1] == kind and display_ok(display, got[0][1:])
                   and got[1:] == [selector, host, port])
             results.check(ok, f"{label}: want {kind}{display}\\t{selector}\\t{host}\\t{port},"
                               f" got {show(got)}")
@@ -380,26 +459,26 @@ def check_menu(results, server, items):
 
 # ---------------------------------------------------------------- readers
 
-# What a reader sees is worked out from CASES: each client has a word for
+# What a reader sees is worked out from the expected items: each client has a word for
 # each item type, and a text line shows its text. Both clients below drop
 # the blanks at the end of a screen line (lynx's dump and tmux's capture
 # alike), so a text's trailing spaces cannot be seen there; curl checks them.
 LYNX_LABELS = {"0": "FILE", "1": "DIR", "7": "?", "9": "BIN", "I": "IMG",
-               "h": "HTML"}
+               "h": "HTML", "#": "UNKN"}
 SACC_LABELS = {"0": "Txt", "1": "Dir", "7": "Ind", "9": "Bin", "I": "Img",
-               "h": "URL"}
+               "h": "URL", "#": " ? "}
 
 LYNX_LINK = re.compile(r" *\((.+?)\) +\[(\d+)\](.*)")
 LYNX_REFERENCE = re.compile(r" *(\d+)\. (.*)")
 
 
-def links(server):
-    return [served_link(server, want) for _, want in CASES if want[0] != "i"]
+def links(server, wants):
+    return [served_link(server, want) for _, want in wants if want[0] != "i"]
 
 
 def gopher_url(kind, selector, host, port):
-    # Both clients leave out the default port. The selectors in CASES need
-    # no %-escapes.
+    # Both clients leave out the default port. The selectors in the maps
+    # need no %-escapes.
     return f"gopher://{host}{'' if port == '70' else ':' + port}/{kind}{selector}"
 
 
@@ -409,29 +488,33 @@ def reader_env(home):
             "LC_ALL": "C.UTF-8", "TERM": "dumb"}
 
 
-def lynx_dump(port, home):
+def lynx_dump(port, page, home):
     # Lynx with no configuration but its built-in one, no style sheet, a
     # fixed width wide enough for every line, UTF-8 out. The link list at the
     # end (References) tells where each link points.
     argv = ["lynx", "-dump", "-cfg=/dev/null", "-lss=/dev/null", "-width=200",
             "-display_charset=utf-8", "-assume_charset=utf-8",
             "-connect_timeout=10", "-read_timeout=10",
-            f"gopher://127.0.0.1:{port}/1/"]
+            f"gopher://127.0.0.1:{port}/1{page}"]
     run = subprocess.run(argv, capture_output=True, env=reader_env(home),
                          cwd=home, timeout=CLIENT_TIMEOUT)
     return run.returncode, run.stdout.decode("utf-8", errors="surrogateescape")
 
 
-def check_lynx(results, server, home):
-    name = f"{server.name} in lynx"
-    code, out = lynx_dump(server.port, home)
+def check_lynx(results, server, page, wants, home):
+    name = f"{server.name} {page} in lynx"
+    # A dump ends with the page's last line that is not blank.
+    wants = list(wants)
+    while wants and wants[-1][1] == ("i", ""):
+        wants.pop()
+    code, out = lynx_dump(server.port, page, home)
     if not results.check(code == 0 and out.strip(),
                          f"{name}: lynx exit {code}, {len(out)} characters"):
         return
     lines = out.rstrip("\n").split("\n")
     # Lynx heads a menu with its own title, then a blank line; when there
     # are links, a blank line and "References" follow the menu. The first
-    # and last lines of CASES are not empty, so those blanks are lynx's.
+    # and last items are not empty, so those blanks are lynx's.
     start = next((n for n, l in enumerate(lines) if l.strip()), len(lines))
     if not results.check(start < len(lines) and lines[start].strip() == "Gopher Menu",
                          f"{name}: no \"Gopher Menu\" title: {lines[:3]}"):
@@ -450,11 +533,11 @@ def check_lynx(results, server, home):
 
     if not results.check(body, f"{name}: an empty menu"):
         return
-    results.check(len(body) == len(CASES),
-                  f"{name}: {len(body)} menu lines for {len(CASES)} map lines")
+    results.check(len(body) == len(wants),
+                  f"{name}: {len(body)} menu lines for {len(wants)} expected")
     number = 0
-    for n, (raw, want) in enumerate(CASES):
-        label = f"{name}: map line {n + 1} {raw!r}"
+    for n, (where, want) in enumerate(wants):
+        label = f"{name}: {where}"
         got = body[n] if n < len(body) else None
         if got is None:
             results.check(False, f"{label}: missing")
@@ -470,12 +553,12 @@ def check_lynx(results, server, home):
         url = gopher_url(kind, selector, host, port)
         m = LYNX_LINK.fullmatch(got)
         ok = (m is not None and m.group(1) == LYNX_LABELS[kind]
-              and int(m.group(2)) == number and m.group(3) == display
+              and int(m.group(2)) == number and display_ok(display, m.group(3))
               and references.get(number) == url)
         results.check(ok, f"{label}: want ({LYNX_LABELS[kind]}) [{number}]{display}"
                           f" to {url}, got {got!r} to {references.get(number)!r}")
-    results.check(len(references) == len(links(server)),
-                  f"{name}: {len(references)} links listed for {len(links(server))} in the map")
+    results.check(len(references) == len(links(server, wants)),
+                  f"{name}: {len(references)} links listed for {len(links(server, wants))} expected")
 
 
 class Tmux:
@@ -530,12 +613,12 @@ def status(screen):
     return lines[-1] if lines else ""
 
 
-def check_sacc(results, server, workdir, home):
-    name = f"{server.name} in sacc"
-    page = f"127.0.0.1:{server.port}/1/"
+def check_sacc(results, server, selector, wants, workdir, home):
+    name = f"{server.name} {selector} in sacc"
+    page = f"127.0.0.1:{server.port}/1{selector}"
     tmux = Tmux(workdir, home)
     try:
-        height = len(CASES) + 5
+        height = len(wants) + 5
         if not results.check(tmux.start(["sacc", "gopher://" + page], 200, height),
                              f"{name}: tmux did not start"):
             return
@@ -548,22 +631,25 @@ def check_sacc(results, server, workdir, home):
                                  f"{' | '.join(l for l in screen if l)}"):
             return
         shown = screen[:height - 1]
-        for n, (raw, want) in enumerate(CASES):
-            label = f"{name}: map line {n + 1} {raw!r}"
+        for n, (where, want) in enumerate(wants):
+            label = f"{name}: {where}"
+            got = shown[n] if n < len(shown) else None
             if want[0] == "i":
                 text = ("   | " + served_text(server.name, want[1])).rstrip()
+                ok = got == text
             else:
-                text = f"{SACC_LABELS[want[0]]}+ {want[1]}"
-            got = shown[n] if n < len(shown) else None
-            results.check(got == text, f"{label}: want {text!r}, got {got!r}")
-        extra = [l for l in shown[len(CASES):] if l]
+                prefix = f"{SACC_LABELS[want[0]]}+ "
+                text = prefix + want[1]
+                ok = got is not None and got.startswith(prefix) and display_ok(want[1], got[len(prefix):])
+            results.check(ok, f"{label}: want {text!r}, got {got!r}")
+        extra = [l for l in shown[len(wants):] if l]
         results.check(not extra, f"{name}: lines past the map's: {extra}")
 
         # Where each link points, in turn: J moves to the next link, u shows
         # its address in the status line, U the page's, between two links so
         # that every change of the status line is seen. The first line of
-        # CASES is text; J would pass over a link there.
-        for kind, display, selector, host, port in links(server):
+        # each page is text; J would pass over a link there.
+        for kind, display, selector, host, port in links(server, wants):
             want = (selector[4:] if kind == "h" and selector.startswith("URL:")
                     else gopher_url(kind, selector, host, port))
             tmux.keys("U")
@@ -586,17 +672,53 @@ def run_server(results, server, workdir, home):
                                f"{server.port} within {START_TIMEOUT}s: {server.log_tail()}")
         if not started:
             return
-        code, body = fetch_menu(server.port)
-        # The readers look at the page even when curl finds it broken: what
-        # they show of it tells how badly.
-        if results.check(code == 0 and body,
-                         f"{server.name}: curl exit {code}, {len(body)} bytes; "
-                         f"server log: {server.log_tail()}"):
-            check_menu(results, server, parse_menu(body))
-        check_lynx(results, server, home)
-        check_sacc(results, server, workdir, home)
+        for page, _, lines in PAGES:
+            wants = expected(server.name, lines)
+            code, body = fetch_menu(server.port, page)
+            # The readers look at the page even when curl finds it broken:
+            # what they show of it tells how badly.
+            if results.check(code == 0 and body,
+                             f"{server.name} {page}: curl exit {code}, {len(body)} bytes; "
+                             f"server log: {server.log_tail()}"):
+                check_menu(results, server, page, wants, parse_menu(body))
+            check_lynx(results, server, page, wants, home)
+            check_sacc(results, server, page, wants, workdir, home)
     finally:
         server.stop()
+
+
+def convert(results, velm, root):
+    """Runs velm over every map of the hole as a publisher would, then
+    checks that a second run changes nothing and that -d gives back every
+    line velm kept for the server. False when velm failed."""
+    maps = {path: lines for _, path, lines in PAGES}
+    maps[INCLUDED[0]] = []
+    for path in maps:
+        run = subprocess.run([velm, os.path.join(root, path)], capture_output=True,
+                             timeout=VELM_TIMEOUT)
+        if not results.check(run.returncode == 0, f"velm {path}: exit {run.returncode}: "
+                                                  f"{run.stdout.decode(errors='replace')}"):
+            return False
+    scratch = os.path.join(root, "scratch")
+    for path, lines in maps.items():
+        with open(os.path.join(root, path), "rb") as f:
+            once = f.read()
+        with open(scratch, "wb") as f:
+            f.write(once)
+        run = subprocess.run([velm, scratch], capture_output=True, timeout=VELM_TIMEOUT)
+        with open(scratch, "rb") as f:
+            results.check(run.returncode == 0 and f.read() == once,
+                          f"velm {path} a second time: exit {run.returncode} or a change")
+        subprocess.run([velm, "-d", scratch], capture_output=True, timeout=VELM_TIMEOUT)
+        with open(scratch, "rb") as f:
+            back = f.read().splitlines(keepends=True)
+        os.remove(scratch)
+        for n, (raw, want) in enumerate(lines):
+            if isinstance(want, Served):
+                got = back[n] if n < len(back) else None
+                results.check(got == raw, f"velm -d {path}: map line {n + 1}: "
+                                          f"want {raw!r} back, got {got!r}")
+    return True
 
 
 def main():
@@ -619,15 +741,16 @@ def main():
         root = os.path.join(workdir, "root")
         os.mkdir(root, 0o755)
         os.chmod(root, 0o755)
-        gophermap = os.path.join(root, "gophermap")
-        with open(gophermap, "wb") as f:
-            f.write(b"".join(raw for raw, _ in CASES))
-        os.chmod(gophermap, 0o644)
+        files = [(path, b"".join(raw for raw, _ in lines)) for _, path, lines in PAGES]
+        for path, data in files + OTHER_FILES:
+            full = os.path.join(root, path)
+            os.makedirs(os.path.dirname(full), mode=0o755, exist_ok=True)
+            os.chmod(os.path.dirname(full), 0o755)
+            with open(full, "wb") as f:
+                f.write(data)
+            os.chmod(full, 0o644)
 
-        run = subprocess.run([velm, gophermap], capture_output=True, timeout=VELM_TIMEOUT)
-        ok = results.check(run.returncode == 0,
-                           f"velm exit {run.returncode}: {run.stdout.decode(errors='replace')}")
-        if not ok:
+        if not convert(results, velm, root):
             print(f"{results.passed} passed, {results.failed} failed")
             return 1
 
