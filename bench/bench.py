@@ -246,7 +246,9 @@ def gophermap(size, rng):
 
     No text line holds a TAB: velm expands those into spaces and the sed
     and mawk scripts above do not, so a TAB in text would make them
-    disagree with velm. Keep it so, or teach the scripts the expansion."""
+    disagree with velm. Keep it so, or teach the scripts the expansion.
+    Nor does a line begin with a byte of the lines velm keeps for the
+    server (# ! = * ~ % .), which the scripts would build."""
     lines, total = [], 0
     while total < size:
         roll = rng.random()
@@ -281,6 +283,10 @@ def one_line(size, rng):
 # src/line_rules.h, tests/reference_rules.h, tests/line_rules_test.cpp and
 # fuzz/pass_fuzz.cpp, copied on purpose.
 ITEM_TYPES = b"0123456789+TgIhis:;<dpPcM"
+# The bytes that begin the lines velm may keep for the server (a comment,
+# a title, an include, a listing); a lone "." at the end is one too. As
+# in src/line_rules.h, copied on purpose.
+DIRECTIVE_STARTS = (b"#", b"!", b"=", b"*", b"~", b"%")
 
 
 def as_text(line):
@@ -315,6 +321,8 @@ def built_text_line(data):
         raise ValueError("built_text_line takes one line with fewer than three TABs")
     if b"\t" in body and body[0] in ITEM_TYPES:
         raise ValueError("built_text_line takes a text line, not a link without host or port")
+    if body[:1] in DIRECTIVE_STARTS or body == b".":
+        raise ValueError("built_text_line takes a text line, not one velm may keep for the server")
     out, col = [], 0
     for i, seg in enumerate(body.split(b"\t")):
         if i:
