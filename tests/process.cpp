@@ -22,6 +22,10 @@
 #include <sys/user.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#if defined(__aarch64__)
+#include <elf.h>
+#include <sys/uio.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -57,9 +61,40 @@ std::string slurp(int fd) {
   return s;
 }
 
-// The seccomp program of a fault: fail nr with error, allow the rest.
-// Calls of another architecture's table (32-bit ones on x86-64) are
-// allowed: velm does not make them.
+// The numbers under which the C library may make the call that nr
+// names: glibc's fstat is newfstatat on 64-bit systems and statx on
+// 32-bit ones, musl's is fstat; on 32-bit systems fstatfs is fstatfs64,
+// and ftruncate is ftruncate64 with a 64-bit off_t.
+std::vector<long> callsFor(long nr) {
+  std::vector<long> calls = {nr};
+  if (nr == SYS_fstat) {
+#ifdef SYS_newfstatat
+    calls.push_back(SYS_newfstatat);
+#endif
+#ifdef SYS_fstat64
+    calls.push_back(SYS_fstat64);
+#endif
+#ifdef SYS_fstatat64
+    calls.push_back(SYS_fstatat64);
+#endif
+#ifdef SYS_statx
+    calls.push_back(SYS_statx);
+#endif
+  }
+#ifdef SYS_fstatfs64
+  if (nr == SYS_fstatfs)
+    calls.push_back(SYS_fstatfs64);
+#endif
+#ifdef SYS_ftruncate64
+  if (nr == SYS_ftruncate)
+    calls.push_back(SYS_ftruncate64);
+#endif
+  return calls;
+}
+
+// The seccomp program of a fault: fail the calls of nr with error,
+// allow the rest. Calls of another architecture's table (32-bit ones on
+// x86-64) are allowed: velm does not make them.
 struct FaultFilter {
   std::vector<sock_filter> code;
   sock_fprog prog{};
@@ -67,6 +102,8 @@ struct FaultFilter {
 
 #if defined(__x86_64__)
 constexpr unsigned auditArch = AUDIT_ARCH_X86_64;
+#elif defined(__i386__)
+constexpr unsigned auditArch = AUDIT_ARCH_I386;
 #elif defined(__aarch64__)
 constexpr unsigned auditArch = AUDIT_ARCH_AARCH64;
 #else
@@ -79,10 +116,15 @@ void buildFilter(const SyscallFault& f, FaultFilter& out) {
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, auditArch, 1, 0),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(f.nr), 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(f.error) & SECCOMP_RET_DATA)),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
+  // Each number jumps, on a match, over the ones after it and the allow.
+  std::vector<long> calls = callsFor(f.nr);
+  for (std::size_t i = 0; i < calls.size(); ++i)
+    out.code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(calls[i]),
+                                static_cast<unsigned char>(calls.size() - i), 0));
+  out.code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  out.code.push_back(
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(f.error) & SECCOMP_RET_DATA)));
   out.prog.len = static_cast<unsigned short>(out.code.size());
   out.prog.filter = out.code.data();
 }
@@ -99,14 +141,21 @@ void detach(pid_t pid) {
     ADD_FAILURE() << "PTRACE_DETACH: " << std::strerror(errno);
 }
 
-// At a call's entry, turns it into no call at all; at its exit, sets
-// what it returns.
-#if defined(__x86_64__)
+// At a call's entry, turns it into no call at all (call number -1); at
+// its exit, sets what it returns. Each architecture keeps the two in
+// registers of its own.
+#if defined(__x86_64__) || defined(__i386__)
+constexpr bool canFailCalls = true;
+
 bool skipCall(pid_t pid) {
   user_regs_struct regs{};
   if (ptrace(PTRACE_GETREGS, pid, nullptr, &regs) != 0)
     return false;
+#if defined(__x86_64__)
   regs.orig_rax = ~0ULL;
+#else
+  regs.orig_eax = -1;
+#endif
   return ptrace(PTRACE_SETREGS, pid, nullptr, &regs) == 0;
 }
 
@@ -114,13 +163,46 @@ bool setResult(pid_t pid, long value) {
   user_regs_struct regs{};
   if (ptrace(PTRACE_GETREGS, pid, nullptr, &regs) != 0)
     return false;
+#if defined(__x86_64__)
   regs.rax = static_cast<unsigned long long>(value);
+#else
+  regs.eax = value;
+#endif
   return ptrace(PTRACE_SETREGS, pid, nullptr, &regs) == 0;
 }
+#elif defined(__aarch64__)
+constexpr bool canFailCalls = true;
+
+// The call number has a register set of its own; the result is x0.
+bool skipCall(pid_t pid) {
+  int nr = -1;
+  iovec io = {&nr, sizeof nr};
+  return ptrace(PTRACE_SETREGSET, pid, NT_ARM_SYSTEM_CALL, &io) == 0;
+}
+
+bool setResult(pid_t pid, long value) {
+  user_regs_struct regs{};
+  iovec io = {&regs, sizeof regs};
+  if (ptrace(PTRACE_GETREGSET, pid, NT_PRSTATUS, &io) != 0)
+    return false;
+  regs.regs[0] = static_cast<unsigned long long>(value);
+  return ptrace(PTRACE_SETREGSET, pid, NT_PRSTATUS, &io) == 0;
+}
 #else
+constexpr bool canFailCalls = false;
+
 bool skipCall(pid_t) { return false; }
 bool setResult(pid_t, long) { return false; }
 #endif
+
+// Ends a traced child that cannot be taken through its stop as asked,
+// and reaps it; why goes to the result, for the test to skip.
+bool giveUp(const Child& c, Result& r, int* ws, std::string why) {
+  r.unsupported = std::move(why);
+  kill(c.pid, SIGKILL);
+  *ws = waitExit(c.pid);
+  return true;
+}
 
 // Runs the traced child c through its stops, runs the stop's then() at
 // each and detaches after the last. Returns true with the child's last
@@ -134,11 +216,15 @@ bool runToStop(const Child& c, Result& r, int* ws) {
   struct stat file {};
   if (stat(stop.file.c_str(), &file) != 0)
     ADD_FAILURE() << stop.file << ": " << std::strerror(errno);
+  if (stop.fail != 0 && !canFailCalls)
+    return giveUp(c, r, ws,
+                  "making a system call fail under ptrace is written for x86_64, i386 and aarch64 only");
   if (ptrace(PTRACE_SETOPTIONS, c.pid, nullptr,
              PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL) != 0) {
     ADD_FAILURE() << "PTRACE_SETOPTIONS: " << std::strerror(errno);
     kill(c.pid, SIGKILL);
   }
+  const std::vector<long> calls = callsFor(stop.nr);
   int count = 0;
   bool counted = false;  // the call now under way is one to count
   bool failing = false;  // and one to fail, at its exit
@@ -159,14 +245,11 @@ bool runToStop(const Child& c, Result& r, int* ws) {
       continue;
     }
     __ptrace_syscall_info info{};
-    if (ptrace(PTRACE_GET_SYSCALL_INFO, c.pid, sizeof info, &info) <= 0) {
-      r.unsupported = std::string("PTRACE_GET_SYSCALL_INFO (Linux 5.3): ") + std::strerror(errno);
-      kill(c.pid, SIGKILL);
-      continue;
-    }
+    if (ptrace(PTRACE_GET_SYSCALL_INFO, c.pid, sizeof info, &info) <= 0)
+      return giveUp(c, r, ws, std::string("PTRACE_GET_SYSCALL_INFO (Linux 5.3): ") + std::strerror(errno));
     if (info.op == PTRACE_SYSCALL_INFO_ENTRY) {
       counted = false;
-      if (static_cast<long>(info.entry.nr) == stop.nr) {
+      if (std::find(calls.begin(), calls.end(), static_cast<long>(info.entry.nr)) != calls.end()) {
         std::string fd = "/proc/" + std::to_string(c.pid) + "/fd/" + std::to_string(info.entry.args[0]);
         struct stat st {};
         counted = stat(fd.c_str(), &st) == 0 && st.st_dev == file.st_dev && st.st_ino == file.st_ino;
@@ -184,18 +267,15 @@ bool runToStop(const Child& c, Result& r, int* ws) {
           return false;
         }
         failing = skipCall(c.pid);
-        if (!failing) {
-          r.unsupported = "cannot make a system call fail under ptrace here";
-          kill(c.pid, SIGKILL);
-        }
+        if (!failing)
+          return giveUp(c, r, ws,
+                        std::string("cannot skip a system call under ptrace: ") + std::strerror(errno));
       }
     } else if (info.op == PTRACE_SYSCALL_INFO_EXIT && failing) {
       failing = false;
-      if (!setResult(c.pid, -stop.fail)) {
-        r.unsupported = "cannot make a system call fail under ptrace here";
-        kill(c.pid, SIGKILL);
-        continue;
-      }
+      if (!setResult(c.pid, -stop.fail))
+        return giveUp(c, r, ws,
+                      std::string("cannot set a system call's result under ptrace: ") + std::strerror(errno));
       if (++r.stops < stop.times)
         continue;
       detach(c.pid);

@@ -29,6 +29,11 @@ namespace velm_test {
 inline constexpr uid_t otherUid = 65534;
 inline constexpr gid_t otherGid = 65534;
 
+// A system call is named by the number of the C library function it
+// carries (SYS_fstat, SYS_fstatfs, SYS_ftruncate), and stands as well
+// for the others the C library may make that function with here:
+// newfstatat or statx for fstat, the 64-bit twins on 32-bit systems.
+
 // Makes every call of one system call fail with error, through a
 // seccomp filter the child installs just before execv.
 struct SyscallFault {
@@ -46,7 +51,8 @@ struct SyscallFault {
 // With atEntry, velm is held as the call begins instead, before it does
 // anything. With fail (an errno), the call does nothing and returns that
 // error, as if the system had failed it: then() runs before, and `times`
-// counts the calls failed (x86-64 only; elsewhere unsupported).
+// counts the calls failed (on x86_64, i386 and aarch64; elsewhere
+// unsupported).
 struct SyscallStop {
   long nr;
   std::string file;

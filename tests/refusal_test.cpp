@@ -237,9 +237,9 @@ INSTANTIATE_TEST_SUITE_P(, RefusedNode,
 
 // The last check of what the path named before velm asks for write
 // access: the file system's kind, or where no file system is told, the
-// fstat (newfstatat in glibc).
+// fstat.
 #if defined(VELM_PORTABLE_ONLY)
-constexpr long lastCheck = SYS_newfstatat;
+constexpr long lastCheck = SYS_fstat;
 #else
 constexpr long lastCheck = SYS_fstatfs;
 #endif

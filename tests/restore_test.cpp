@@ -271,18 +271,13 @@ class FailedCheck : public Restore, public testing::WithParamInterface<Checked> 
 
 TEST_P(FailedCheck, CheckThatCannotBeMadeIsAFailedWrite) {
   const Checked& c = GetParam();
-  // The C library's fstat: newfstatat in glibc, fstat in musl.
-  long fstatCall = SYS_newfstatat;
-  std::string probe = file("probe", c.before());
-  if (velm(argsFor(c.direction, probe), {.stop = SyscallStop{.nr = fstatCall, .file = probe}}).stops == 0)
-    fstatCall = SYS_fstat;
   int writeFailures = 0;
   for (int nth = 1;; ++nth) {
     SCOPED_TRACE(testing::Message() << "fstat number " << nth << " fails");
     ASSERT_LT(nth, 500) << "velm keeps calling fstat";
     std::string map = file("gophermap", c.before());
     Result r = velm(argsFor(c.direction, map),
-                    {.stop = SyscallStop{.nr = fstatCall, .file = map, .nth = nth, .fail = EIO}});
+                    {.stop = SyscallStop{.nr = SYS_fstat, .file = map, .nth = nth, .fail = EIO}});
     if (!r.unsupported.empty())
       GTEST_SKIP() << r.unsupported;
     std::string got = contents(map);
