@@ -39,7 +39,7 @@ constexpr unsigned hangSeconds = 30;
 
 // What the child tells the parent through the report pipe when it fails
 // before velm runs.
-enum class Stage { otherUser = 1, fault, mountNamespace, trace, chdir, execv };
+enum class Stage { otherUser = 1, limit, fault, mountNamespace, trace, chdir, execv };
 
 struct Report {
   Stage stage;
@@ -326,6 +326,14 @@ Child spawn(std::vector<std::string> args, const RunOptions& opt) {
       (void)!write(report[1], &r, sizeof r);
       _exit(127);
     };
+    // A limit must hold as set: qemu-user, for one, keeps RLIMIT_AS
+    // for itself and says it set it.
+    auto limit = [&](int resource, rlimit rl) {
+      rlimit now;
+      errno = 0;
+      if (setrlimit(resource, &rl) != 0 || getrlimit(resource, &now) != 0 || now.rlim_cur != rl.rlim_cur)
+        fail(Stage::limit);
+    };
     dup2(out[1], STDOUT_FILENO);
     dup2(err[1], STDERR_FILENO);
     int gone[2];
@@ -348,19 +356,15 @@ Child spawn(std::vector<std::string> args, const RunOptions& opt) {
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (opt.fileSize) {
-      rlimit rl = {*opt.fileSize, *opt.fileSize};
-      setrlimit(RLIMIT_FSIZE, &rl);
-    }
-    if (opt.memory) {
-      rlimit rl = {*opt.memory, *opt.memory};
-      setrlimit(RLIMIT_AS, &rl);
-    }
+    if (opt.fileSize)
+      limit(RLIMIT_FSIZE, {*opt.fileSize, *opt.fileSize});
+    if (opt.memory)
+      limit(RLIMIT_AS, {*opt.memory, *opt.memory});
     if (opt.stack) {
       rlimit rl;
       getrlimit(RLIMIT_STACK, &rl);
       rl.rlim_cur = *opt.stack;
-      setrlimit(RLIMIT_STACK, &rl);
+      limit(RLIMIT_STACK, rl);
     }
     if ((!opt.mqueueAt.empty() || !opt.fdsFrom.empty()) &&
         (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
@@ -383,10 +387,8 @@ Child spawn(std::vector<std::string> args, const RunOptions& opt) {
         fail(Stage::fault);
     }
     // After this only velm's own descriptors are open, as the limit wants.
-    if (opt.files) {
-      rlimit rl = {*opt.files, *opt.files};
-      setrlimit(RLIMIT_NOFILE, &rl);
-    }
+    if (opt.files)
+      limit(RLIMIT_NOFILE, {*opt.files, *opt.files});
     execv(argv[0], argv.data());
     fail(Stage::execv);
   }
@@ -427,6 +429,10 @@ Result finish(Child c) {
     switch (rep.stage) {
       case Stage::otherUser:
         r.unsupported = "cannot become uid " + std::to_string(otherUid) + ": " + why;
+        break;
+      case Stage::limit:
+        r.unsupported =
+            "cannot limit velm's resources: " + (rep.error != 0 ? why : "the limit does not hold");
         break;
       case Stage::fault:
         r.unsupported = "cannot install a seccomp filter: " + why;

@@ -409,6 +409,8 @@ TEST_F(Refusal, FileTooBigForMemoryIsLeftAlone) {
   std::string map = file("gophermap", "text\n");
   ASSERT_EQ(truncate(map.c_str(), off_t{1} << 30), 0);
   Result r = velm({map}, {.memory = rlim_t{256} << 20});
+  if (!r.unsupported.empty())
+    GTEST_SKIP() << r.unsupported;
   expectFailure(r, "Unable to read file: ", map);
   EXPECT_EQ(fs::file_size(map), uint64_t{1} << 30);
   std::ifstream in(map, std::ios::binary);

@@ -336,6 +336,8 @@ TEST_P(SmallStack, ConvertsOrRefusesBeforeWriting) {
   const StackLimit& c = GetParam();
   std::string map = file("gophermap", c.before());
   Result r = velm(argsFor(c.direction, map), {.stack = c.stack});
+  if (!r.unsupported.empty())
+    GTEST_SKIP() << r.unsupported;
   std::string got = contents(map);
   if (c.after == nullptr) {
     expectFailure(r, "Unable to open file for writing: ", map);
