@@ -53,7 +53,7 @@ configure = cmake -S $(1) -B $(2) $(3) -DCMAKE_BUILD_TYPE="$(CMAKE_BUILD_TYPE)" 
   -DVELM_STATIC_PIE=$(VELM_STATIC_PIE) -DVELM_PORTABLE_ONLY=OFF
 # $(call build_velm,SOURCE,TREE[,MORE CMAKE OPTIONS])
 build_velm = $(call configure,$(1),$(2),$(3)) -DVELM_TESTS=OFF >/dev/null && \
-  cmake --build $(2) --target velm --parallel
+  sh scripts/build $(2) --target velm
 CONFIGURE = $(call configure,.,$(BUILD))
 BUILD_VELM = $(call build_velm,.,$(BUILD))
 
@@ -85,7 +85,7 @@ check:
 	@$(DEPS) check
 	@$(call fresh,$(BUILD))
 	$(CONFIGURE) -DVELM_TESTS=ON >/dev/null
-	cmake --build $(BUILD) --parallel
+	sh scripts/build $(BUILD)
 	cd $(BUILD) && ctest --output-on-failure --parallel 2
 
 # The whole suite again, under AddressSanitizer and UBSan. Dynamic: the
@@ -97,7 +97,7 @@ check-sanitize:
 	cmake -S . -B $(BUILD)-sanitize -DCMAKE_BUILD_TYPE=Debug -DVELM_TESTS=ON \
 	  -DVELM_STATIC=OFF -DVELM_STATIC_RUNTIME=OFF \
 	  -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer" >/dev/null
-	cmake --build $(BUILD)-sanitize --parallel
+	sh scripts/build $(BUILD)-sanitize
 	cd $(BUILD)-sanitize && ctest --output-on-failure --parallel 2
 
 # The whole suite again on the file-side code of the other systems,
@@ -107,7 +107,7 @@ check-portable:
 	@$(call fresh,$(BUILD)-portable)
 	cmake -S . -B $(BUILD)-portable -DCMAKE_BUILD_TYPE=Release -DVELM_TESTS=ON \
 	  -DVELM_PORTABLE_ONLY=ON >/dev/null
-	cmake --build $(BUILD)-portable --parallel
+	sh scripts/build $(BUILD)-portable
 	cd $(BUILD)-portable && ctest --output-on-failure --parallel 2
 
 # macOS and static musl builds with zig's clang, which the script
@@ -131,7 +131,7 @@ fuzz:
 	@$(DEPS) fuzz
 	CXX=clang++ cmake -S . -B $(BUILD)-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DVELM_FUZZ=ON -DVELM_TESTS=OFF -DVELM_STATIC=OFF -DVELM_STATIC_RUNTIME=OFF >/dev/null
-	cmake --build $(BUILD)-fuzz --parallel
+	sh scripts/build $(BUILD)-fuzz
 	@log=$(BUILD)-fuzz/contract_check.log; \
 	if $(BUILD)-fuzz/fuzz/contract_check >$$log 2>&1; then status=0; else status=$$?; fi; \
 	if [ $$status -gt 128 ] && grep -q ': check failed: ' $$log; then \
@@ -171,7 +171,7 @@ bench:
 	cmake --build $(BUILD) --target spawn
 	@$(call fresh,$(BUILD)-o2)
 	cmake -S . -B $(BUILD)-o2 -DCMAKE_CXX_FLAGS=-O2 >/dev/null
-	cmake --build $(BUILD)-o2 --target velm --parallel
+	sh scripts/build $(BUILD)-o2 --target velm
 ifneq ($(BASE),)
 	@commit=$$(git rev-parse --verify --quiet "$(BASE)^{commit}") || \
 	  { echo "BASE=$(BASE) names no commit" >&2; exit 1; }; \
