@@ -1,6 +1,9 @@
 # Thin wrapper around CMake for the everyday commands. GNU make only
-# (gmake on the BSDs); another make says so first, through the one line
-# both kinds read: only GNU make sets MAKEFILE_LIST.
+# (gmake on the BSDs); another make says so first. BSD make stops in the
+# file named through .PARSEDIR, which GNU make does not set; any other
+# make prints the line of the next one, which all of them read: only
+# GNU make sets MAKEFILE_LIST.
+-include $(.PARSEDIR)/scripts/gnu-make-needed.mk
 GNU_MAKE_NEEDED != test -n "$(MAKEFILE_LIST)" || echo "velm's Makefile needs GNU make: run gmake" >&2
 
 BUILD ?= build
