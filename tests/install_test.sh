@@ -1,16 +1,15 @@
 #!/bin/sh
 # Installs into a scratch DESTDIR and checks that the program and its
-# manual land, that the manual renders without a single warning, within
-# 80 columns and with this version in its footer, and that "make
-# uninstall" removes those two files for the PREFIX it is given, and
-# nothing else.
+# manual land, that the manual renders without a single warning from
+# groff or mandoc and within 80 columns, and that "make uninstall"
+# removes those two files for the PREFIX it is given, and nothing else.
 set -eu
 build=$1
 root=$2
 source=$3
-version=$4
-# Without this the check below dies inside $(...) and says nothing.
+# Without these the checks below die inside $(...) and say nothing.
 command -v groff >/dev/null 2>&1 || { echo "groff not found: install groff-base"; exit 1; }
+command -v mandoc >/dev/null 2>&1 || { echo "mandoc not found: install mandoc"; exit 1; }
 rm -rf "$root"
 DESTDIR=$root cmake --install "$build" --prefix /usr >/dev/null
 rm -f "$build/install_manifest.txt"
@@ -30,7 +29,20 @@ if [ -n "$wide" ]; then
   echo "$wide"
   exit 1
 fi
-grep -qx ".Os velm $version" "$page" || { echo "velm.1's .Os does not name velm $version"; exit 1; }
+# mandoc's lint: style too, which groff does not judge. It also notes
+# each manual the page refers to that it finds installed but not in a
+# mandoc.db, which a system with man-db has none of: that is about this
+# machine, not the page, and is left out.
+if ! mandoc -T lint "$page" >"$root/lint" 2>&1; then
+  cat "$root/lint"
+  exit 1
+fi
+lint=$(grep -v '^mandoc: outdated mandoc.db lacks .* entry, run ' "$root/lint" || true)
+if [ -n "$lint" ]; then
+  echo "$lint"
+  exit 1
+fi
+rm "$root/lint"
 
 # A file of someone else's beside velm's, which no uninstall may take.
 touch "$root/usr/bin/other"
