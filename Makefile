@@ -64,8 +64,8 @@ BUILD_VELM = $(call build_velm,.,$(BUILD))
 # and installed when run as root where apt-get exists.
 DEPS = sh scripts/test-deps
 
-.PHONY: all build demo check check-sanitize check-portable check-cross check-servers \
-  fuzz bench install install-strip uninstall clean
+.PHONY: all build demo check check-sanitize check-portable check-i386 check-aarch64 check-cross \
+  check-servers fuzz bench install install-strip uninstall clean
 
 all: build
 
@@ -112,6 +112,20 @@ check-portable:
 	  -DVELM_PORTABLE_ONLY=ON >/dev/null
 	sh scripts/build $(BUILD)-portable
 	cd $(BUILD)-portable && ctest --output-on-failure --parallel 2
+
+# The suite built -m32, as a packager would build it for i386, against a
+# GoogleTest built -m32 from the sources Debian ships.
+check-i386:
+	@$(DEPS) i386
+	sh scripts/googletest $(BUILD)-i386/googletest -DCMAKE_C_FLAGS=-m32 -DCMAKE_CXX_FLAGS=-m32
+	CMAKE_PREFIX_PATH="$(CURDIR)/$(BUILD)-i386/googletest" $(MAKE) check BUILD=$(BUILD)-i386 \
+	  CXXFLAGS=-m32 LDFLAGS=-m32 CMAKE_BUILD_TYPE=Release
+
+# The suite cross-built for aarch64 with zig's clang and run under
+# qemu-user, where the tests that need ptrace, seccomp or an address-space
+# limit skip, each saying why.
+check-aarch64:
+	bash scripts/check-aarch64 $(BUILD)
 
 # macOS and static musl builds with zig's clang, which the script
 # installs from the npm registry, and the suite again on the musl velm.
@@ -202,5 +216,5 @@ uninstall:
 	rm -f "$(DESTDIR)$(PREFIX)/bin/velm" "$(DESTDIR)$(PREFIX)/share/man/man1/velm.1"
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-sanitize $(BUILD)-portable $(BUILD)-cross $(BUILD)-fuzz $(BUILD)-o2 \
-  $(BUILD)-base
+	rm -rf $(BUILD) $(BUILD)-sanitize $(BUILD)-portable $(BUILD)-i386 $(BUILD)-aarch64 $(BUILD)-cross \
+	  $(BUILD)-zig $(BUILD)-fuzz $(BUILD)-o2 $(BUILD)-base
