@@ -5,16 +5,18 @@
 
 #include <sys/mman.h>
 
-namespace {
-
 // From this size on, the pages are had in one call before they are
 // filled, rather than one fault at a time as the first byte of each is
 // written: a 64 MiB map reads about 8% faster so (measured on a shared
 // 15-CPU machine). A system without the call takes the faults.
+#if defined(MADV_POPULATE_WRITE)
+namespace {
+
 constexpr size_t populateFrom = size_t{1} << 20;
 constexpr uintptr_t page = 4096;
 
 }  // namespace
+#endif
 
 std::unique_ptr<char[]> allocateBytes(size_t n) {
   std::unique_ptr<char[]> bytes(new (std::nothrow) char[n]);
