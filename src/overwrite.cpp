@@ -20,19 +20,21 @@ constexpr size_t stackNeeded = size_t{64} << 10;
 
 bool enoughStack() {
 #if defined(__GLIBC__)
-  // glibc sized its default thread stack by this limit at start-up (to
-  // whole pages, and 16 KiB at least): read there, it costs no call.
+  // glibc sized its default thread stack by this limit at start-up: read
+  // there, it costs no call. It raises a small limit to a least of its
+  // own, 128 KiB on some systems, so only a size above that tells.
+  constexpr size_t glibcTellsFrom = size_t{256} << 10;
   pthread_attr_t attr;
   size_t size = 0;
-  if (pthread_getattr_default_np(&attr) != 0)
-    return false;
-  pthread_attr_getstacksize(&attr, &size);
-  pthread_attr_destroy(&attr);
-  return size >= stackNeeded;
-#else
+  if (pthread_getattr_default_np(&attr) == 0) {
+    pthread_attr_getstacksize(&attr, &size);
+    pthread_attr_destroy(&attr);
+  }
+  if (size > glibcTellsFrom)
+    return true;
+#endif
   struct rlimit limit;
   return getrlimit(RLIMIT_STACK, &limit) == 0 && (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= stackNeeded);
-#endif
 }
 
 bool inGroup(gid_t gid) {

@@ -4,6 +4,7 @@
 #include <csignal>
 #include <exception>
 #include <new>
+#include <thread>
 
 #include <pthread.h>
 
@@ -30,15 +31,22 @@ constexpr size_t aloneLeast = size_t{4} << 10;
 constexpr size_t stretchMax = size_t{4} << 20;
 
 // Windows a converter fills ahead of the caller: one being written
-// while the next one fills.
+// while the next one fills; and the memory of all converters' windows.
 constexpr size_t windowsEach = 2;
+constexpr size_t windowsTotal = size_t{6} << 20;
 
 }  // namespace
 
 PipelineShape shapeFor(size_t size) {
   if (size < parallelFrom)
     return {0, 0, aloneWindow};
-  return {3, size_t{512} << 10, size_t{1} << 20};
+  // A converter for each CPU beside the writer's, up to six: on the
+  // 64 MiB mix, six took 15% less time than three on a shared 15-CPU
+  // machine, ten no less than six. However many there are, their
+  // windows together take the same memory.
+  unsigned cpus = std::thread::hardware_concurrency();
+  unsigned converters = std::clamp(cpus > 1 ? cpus - 1 : 1, 1u, 6u);
+  return {converters, size_t{512} << 10, windowsTotal / (windowsEach * converters)};
 }
 
 WindowQueue::Window* WindowQueue::takeEmpty() {
@@ -84,7 +92,9 @@ Pipeline::Pipeline(std::string_view in, Direction direction, PipelineShape shape
   if (shape_.converters == 0 || shape_.sliceSize == 0 || shape_.windowSize == 0 || in.empty())
     return;
   size_t each = windowsEach * shape_.windowSize;
-  storage_ = allocateBytes(shape_.converters * each);
+  // Not had in advance like the input: where long lines go out as they
+  // are, most of the windows are never touched.
+  storage_.reset(new (std::nothrow) char[shape_.converters * each]);
   threads_.reset(new (std::nothrow) Thread[shape_.converters]);
   if (storage_ == nullptr || threads_ == nullptr)
     return;
