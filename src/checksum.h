@@ -3,16 +3,19 @@
 // whether the file holds what was written to it; it is no defence
 // against someone who chooses the bytes to fool it.
 //
-// Four lanes take a 64-bit word each from every 32-byte block, so that
-// the multiplications of one block do not wait for each other. Every
-// step, and the mixing of the lanes at the end, is a bijection of the
-// state for given input, so bytes that differ within one 8-byte word
-// always give another sum; other differences do but for a chance of
-// about one in 2^64. The last part-block is padded with zeros and the
-// length mixed in, so that zeros added at the end change the sum too.
+// Sixteen lanes take a 64-bit word each from every 128-byte block, so
+// that the multiplications of one block do not wait for each other;
+// where the CPU multiplies eight words at once (AVX-512), it takes them
+// so (checksum.cpp). Every step, and the mixing of the lanes at the end,
+// is a bijection of the state for given input, so bytes that differ
+// within one 8-byte word always give another sum; other differences do
+// but for a chance of about one in 2^64. The last part-block is padded
+// with zeros and the length mixed in, so that zeros added at the end
+// change the sum too.
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -29,19 +32,12 @@ class Checksum {
       bytes.remove_prefix(n);
       if (held_ < block)
         return;
-      step(pending_);
+      rounds(lane_.data(), pending_, block);
       held_ = 0;
     }
-    // The lanes in locals, so that they stay in registers.
-    uint64_t a = lane_[0], b = lane_[1], c = lane_[2], d = lane_[3];
-    for (; bytes.size() >= block; bytes.remove_prefix(block)) {
-      const char* p = bytes.data();
-      a = round(a, p);
-      b = round(b, p + 8);
-      c = round(c, p + 16);
-      d = round(d, p + 24);
-    }
-    lane_[0] = a, lane_[1] = b, lane_[2] = c, lane_[3] = d;
+    size_t whole = bytes.size() - bytes.size() % block;
+    rounds(lane_.data(), bytes.data(), whole);
+    bytes.remove_prefix(whole);
     std::memcpy(pending_, bytes.data(), bytes.size());
     held_ = bytes.size();
   }
@@ -51,7 +47,7 @@ class Checksum {
     Checksum last = *this;
     if (last.held_ != 0) {
       std::memset(last.pending_ + last.held_, 0, block - last.held_);
-      last.step(last.pending_);
+      rounds(last.lane_.data(), last.pending_, block);
     }
     uint64_t h = total_ * k1;
     for (uint64_t lane : last.lane_)
@@ -65,13 +61,21 @@ class Checksum {
     return c.sum();
   }
 
-  static constexpr size_t block = 32;
+  static constexpr size_t lanes = 16;
+  static constexpr size_t block = 8 * lanes;
 
- private:
+  // Each lane's round for each of its words in n bytes of whole blocks,
+  // n a multiple of block: lane i takes word i of every block. As fast
+  // as the CPU allows.
+  static void rounds(uint64_t* lane, const char* p, size_t n);
+  // The same, one 64-bit word at a time: what rounds() gives everywhere.
+  static void roundsPortable(uint64_t* lane, const char* p, size_t n);
+  // Whether rounds() takes eight words at once on this CPU.
+  static bool roundsAreWide();
+
   static constexpr uint64_t k1 = 0x9E3779B97F4A7C15, k2 = 0xC2B2AE3D27D4EB4F;
 
-  static uint64_t rotl(uint64_t x, int r) { return (x << r) | (x >> (64 - r)); }
-
+ private:
   // Spreads every bit of x over all of the result.
   static uint64_t mix(uint64_t x) {
     x ^= x >> 33;
@@ -81,19 +85,14 @@ class Checksum {
     return x ^ (x >> 33);
   }
 
-  // One multiplication a word: the sum is memory-bound with it already.
-  static uint64_t round(uint64_t lane, const char* p) {
-    uint64_t word;
-    std::memcpy(&word, p, 8);
-    return rotl((lane + word) * k1, 31);
-  }
+  static constexpr std::array<uint64_t, lanes> start = [] {
+    std::array<uint64_t, lanes> a{};
+    for (size_t i = 0; i < lanes; ++i)
+      a[i] = k1 * (2 * i + 1) ^ k2;
+    return a;
+  }();
 
-  void step(const char* p) {
-    for (int i = 0; i < 4; ++i)
-      lane_[i] = round(lane_[i], p + 8 * i);
-  }
-
-  uint64_t lane_[4] = {k1, k2, k1 + k2, k1 - k2};
+  std::array<uint64_t, lanes> lane_ = start;
   char pending_[block] = {};
   size_t held_ = 0;  // bytes of pending_ in use
   uint64_t total_ = 0;
