@@ -4,6 +4,7 @@
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define VELM_WIDE_ROUNDS 1
+#include <cpuid.h>
 #include <immintrin.h>
 #endif
 
@@ -68,11 +69,30 @@ void Checksum::roundsPortable(uint64_t* lane, const char* p, size_t n) {
   roundEight(lane + 8, p + 64, n);
 }
 
+#if defined(VELM_WIDE_ROUNDS)
+namespace {
+
+// Asked of the CPU itself, so that no run-time library need know: the
+// instructions, and whether the system saves the 512-bit registers
+// (XCR0: the SSE, AVX, mask and both upper ZMM states).
+bool cpuMultipliesWide() {
+  unsigned a, b, c, d;
+  if (__get_cpuid(1, &a, &b, &c, &d) == 0 || (c & bit_OSXSAVE) == 0)
+    return false;
+  unsigned saved, high;
+  __asm__("xgetbv" : "=a"(saved), "=d"(high) : "c"(0));
+  if ((saved & 0xE6) != 0xE6)
+    return false;
+  return __get_cpuid_count(7, 0, &a, &b, &c, &d) != 0 && (b & bit_AVX512F) != 0 && (b & bit_AVX512DQ) != 0;
+}
+
+}  // namespace
+#endif
+
 bool Checksum::roundsAreWide() {
 #if defined(VELM_WIDE_ROUNDS)
-  // Asked once, by the first sum that needs it: the answer includes
-  // whether the system saves the wide registers.
-  static const bool wide = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq");
+  // Asked once, by the first sum.
+  static const bool wide = cpuMultipliesWide();
   return wide;
 #else
   return false;
