@@ -40,13 +40,13 @@ void roundEight(uint64_t* lane, const char* p, size_t n) {
 }
 
 #if defined(VELM_WIDE_ROUNDS)
-// The same rounds on eight lanes at once, two such at a time so that
-// one's multiplication need not wait for the other's. x86 is
-// little-endian: a vector's words are memcpy's.
 // x rotated left by 31 in each word: the masked form with every word
 // chosen, since GCC 12 warns of the undefined vector inside the plain one.
 __attribute__((target("avx512f"))) __m512i rotateWide(__m512i x) { return _mm512_maskz_rol_epi64(0xFF, x, 31); }
 
+// The same rounds on eight lanes at once, two such at a time so that
+// one's multiplication need not wait for the other's. x86 is
+// little-endian: a vector's words are memcpy's.
 __attribute__((target("avx512f,avx512dq"))) void roundWide(uint64_t* lane, const char* p, size_t n) {
   static_assert(Checksum::lanes == 16);
   const __m512i k = _mm512_set1_epi64(static_cast<long long>(k1));

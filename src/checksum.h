@@ -88,7 +88,7 @@ class Checksum {
   static constexpr std::array<uint64_t, lanes> start = [] {
     std::array<uint64_t, lanes> a{};
     for (size_t i = 0; i < lanes; ++i)
-      a[i] = k1 * (2 * i + 1) ^ k2;
+      a[i] = (k1 * (2 * i + 1)) ^ k2;
     return a;
   }();
 
