@@ -2,10 +2,17 @@
 
 #include "debug_check.h"
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// Where the C library tells what the CPU can do without asking it
+// again: glibc's answer is made at start-up. Asking the CPU (cpuid) costs
+// about 10 µs a time in a virtual machine, as much as summing 100 KiB.
+#if defined(__x86_64__) && defined(__GLIBC__) && (defined(__GNUC__) || defined(__clang__)) && \
+    __has_include(<sys/platform/x86.h>)
 #define VELM_WIDE_ROUNDS 1
-#include <cpuid.h>
 #include <immintrin.h>
+// A C header: its _Bool is C++'s bool, which g++ knows and clang++ not.
+#define _Bool bool
+#include <sys/platform/x86.h>
+#undef _Bool
 #endif
 
 namespace {
@@ -69,31 +76,10 @@ void Checksum::roundsPortable(uint64_t* lane, const char* p, size_t n) {
   roundEight(lane + 8, p + 64, n);
 }
 
-#if defined(VELM_WIDE_ROUNDS)
-namespace {
-
-// Asked of the CPU itself, so that no run-time library need know: the
-// instructions, and whether the system saves the 512-bit registers
-// (XCR0: the SSE, AVX, mask and both upper ZMM states).
-bool cpuMultipliesWide() {
-  unsigned a, b, c, d;
-  if (__get_cpuid(1, &a, &b, &c, &d) == 0 || (c & bit_OSXSAVE) == 0)
-    return false;
-  unsigned saved, high;
-  __asm__("xgetbv" : "=a"(saved), "=d"(high) : "c"(0));
-  if ((saved & 0xE6) != 0xE6)
-    return false;
-  return __get_cpuid_count(7, 0, &a, &b, &c, &d) != 0 && (b & bit_AVX512F) != 0 && (b & bit_AVX512DQ) != 0;
-}
-
-}  // namespace
-#endif
-
 bool Checksum::roundsAreWide() {
 #if defined(VELM_WIDE_ROUNDS)
-  // Asked once, by the first sum.
-  static const bool wide = cpuMultipliesWide();
-  return wide;
+  // Active: the CPU has them and the system saves their registers.
+  return CPU_FEATURE_ACTIVE(AVX512F) && CPU_FEATURE_ACTIVE(AVX512DQ);
 #else
   return false;
 #endif
