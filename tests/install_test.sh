@@ -2,11 +2,16 @@
 # Installs into a scratch DESTDIR and checks that the program and its
 # manual land, that the manual renders without a single warning from
 # groff or mandoc and within 80 columns, and that "make uninstall"
-# removes those two files for the PREFIX it is given, and nothing else.
+# removes those two files for the PREFIX it is given, and nothing else;
+# and that the velm installed from this tree, which the tests configured,
+# is built without the code's contract checks that the tests' velm has.
+#
+#   install_test.sh BUILD ROOT SOURCE CHECKED    CHECKED: the tests' velm
 set -eu
 build=$1
 root=$2
 source=$3
+checked=$4
 # Without these the checks below die inside $(...) and say nothing.
 command -v groff >/dev/null 2>&1 || { echo "groff not found: install groff-base"; exit 1; }
 command -v mandoc >/dev/null 2>&1 || { echo "mandoc not found: install mandoc"; exit 1; }
@@ -14,6 +19,14 @@ rm -rf "$root"
 DESTDIR=$root cmake --install "$build" --prefix /usr >/dev/null
 rm -f "$build/install_manifest.txt"
 test -x "$root/usr/bin/velm" || { echo "velm not installed"; exit 1; }
+# A failed check prints this, so it is in a velm built with the checks
+# and in no other.
+has_checks() { LC_ALL=C grep -q 'check failed' "$1"; }
+has_checks "$checked" || { echo "the tests' velm, $checked, has no contract checks"; exit 1; }
+if has_checks "$root/usr/bin/velm"; then
+  echo "the installed velm has the contract checks in it, as the tests' velm does"
+  exit 1
+fi
 page=$root/usr/share/man/man1/velm.1
 test -f "$page" || { echo "velm.1 not installed"; exit 1; }
 warnings=$(groff -mandoc -Tutf8 -ww -z "$page" 2>&1)
