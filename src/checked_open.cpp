@@ -109,10 +109,11 @@ bool sameFile(int fd, const struct stat& st, struct stat& now) {
   return fstat(fd, &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino;
 }
 
-// Write access to the inode that fd has open, without going through
-// its path: on Linux by /proc/self/fd, on FreeBSD by O_EMPTY_PATH.
-// Fails with ENOSYS where the system has no such way.
-int reopenForWriting(int fd) {
+// Write access to the inode that fd has open, whose look is st,
+// without going through its path: on Linux by /proc/self/fd, on
+// FreeBSD by O_EMPTY_PATH. Fails with ENOSYS where the system has no
+// such way, or it does not lead to that inode.
+int reopenForWriting(int fd, const struct stat& st) {
 #if defined(VELM_LINUX)
   // Only procfs's entries are the process's own descriptors: a folder
   // mounted over /proc/self/fd may hold a FIFO or a device by that
@@ -121,22 +122,31 @@ int reopenForWriting(int fd) {
   int fds = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fds < 0)
     return -1;  // ENOENT without /proc, EMFILE without a descriptor to spare
-  struct statfs fs;
-  if (fstatfs(fds, &fs) != 0 || (static_cast<unsigned long>(fs.f_type) & 0xFFFFFFFF) != procfs) {
-    ::close(fds);
-    errno = ENOSYS;
-    return -1;
-  }
   // Built without allocating, so that nothing after the open can touch
   // its errno.
   char name[16];
   *std::to_chars(name, std::end(name) - 1, fd).ptr = '\0';
+  // Even on procfs the folder may be another process's, where a mount
+  // namespace leads /proc/self there: its entry is that process's
+  // descriptor, maybe a FIFO or a device. Looked at through its link,
+  // which opens nothing, the entry must be fd's own file, or the folder
+  // is not this process's and the path is the way.
+  struct statfs fs;
+  struct stat entry;
+  if (fstatfs(fds, &fs) != 0 || (static_cast<unsigned long>(fs.f_type) & 0xFFFFFFFF) != procfs ||
+      fstatat(fds, name, &entry, 0) != 0 || !S_ISREG(entry.st_mode) || entry.st_dev != st.st_dev ||
+      entry.st_ino != st.st_ino) {
+    ::close(fds);
+    errno = ENOSYS;
+    return -1;
+  }
   int w = ::openat(fds, name, O_RDWR | openFlags);
   int error = errno;
   ::close(fds);
   errno = error;
   return w;
 #elif defined(VELM_EMPTY_PATH)
+  (void)st;
   int w = openat(fd, "", O_RDWR | O_EMPTY_PATH | openFlags);
   // Lacking a descriptor or the right to write, the path would fare no
   // better; any other refusal may be the flag's own rules for a
@@ -146,6 +156,7 @@ int reopenForWriting(int fd) {
   return w;
 #else
   (void)fd;
+  (void)st;
   errno = ENOSYS;
   return -1;
 #endif
@@ -181,16 +192,16 @@ CheckedOpen openChecked(const char* path) {
     opened.failure = Failure::openForReading;
     return opened;
   }
-  int w = reopenForWriting(fd);
-  // No such way here, no /proc mounted, another file system on it, or a
-  // kernel without the flag. Without a descriptor to spare the path is
-  // no way round either.
+  int w = reopenForWriting(fd, st);
+  // No such way here, no /proc mounted, another file system on it or
+  // another process's folder in its place, or a kernel without the
+  // flag. Without a descriptor to spare the path is no way round either.
   if (w < 0 && (errno == ENOSYS || errno == ENOENT || errno == ENOTDIR || errno == EINVAL))
     w = reopenByPath(path, st);
   // The write open may name another file: one swapped in for the path,
-  // or one of another process's descriptors where its /proc folder is
-  // mounted over this one's. Its look is the one the first read is
-  // checked against.
+  // or one that another process, whose /proc folder stands in for this
+  // one's, put at that descriptor after the look. Its look is the one
+  // the first read is checked against.
   struct stat now;
   if (w >= 0 && !sameFile(w, st, now)) {
     ::close(w);

@@ -81,6 +81,11 @@ struct RunOptions {
   // then name what that folder holds.
   std::string mqueueAt = {};
   std::string fdsFrom = {};
+  // /proc kept in view on procAt, then a tmpfs over /proc whose one
+  // entry, self, is a symbolic link to selfAt: with procAt/PID there,
+  // /proc/self is process PID's folder.
+  std::string procAt = {};
+  std::string selfAt = {};
   std::optional<SyscallStop> stop = {};
   bool readerGone = false;  // standard output is a pipe that nobody reads any more
   std::string binary = velmUnderTest();

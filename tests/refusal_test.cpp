@@ -5,6 +5,7 @@
 // A refused file is left as it was.
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -18,9 +19,11 @@
 #include <fcntl.h>
 #include <mqueue.h>
 #include <sys/inotify.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -279,6 +282,120 @@ TEST_P(Reopen, ThroughProcOnlyWhenItIsProcfs) {
   close(fd);
   EXPECT_EQ(watch.events(), std::vector<uint32_t>{IN_OPEN});
 }
+
+// Another process, holding path open read-only at descriptors 3 to 15,
+// the numbers velm may have the map on, until the test ends.
+class Holder {
+ public:
+  explicit Holder(const std::string& path) {
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0)
+      return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+      int tell = fcntl(ready[1], F_DUPFD, 64);
+      if (fd < 0 || tell < 0)
+        _exit(1);
+      for (int n = 3; n < 16; ++n)
+        if (dup2(fd, n) != n)
+          _exit(1);
+      close_range(16, 63, 0);
+      if (write(tell, "", 1) != 1)
+        _exit(1);
+      for (;;)
+        pause();
+    }
+    close(ready[1]);
+    char c;
+    ready_ = pid_ > 0 && read(ready[0], &c, 1) == 1;
+    close(ready[0]);
+  }
+  ~Holder() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  Holder(const Holder&) = delete;
+  Holder& operator=(const Holder&) = delete;
+
+  bool ready() const { return ready_; }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
+
+// How a mount namespace puts another process's descriptors where velm
+// looks for its own.
+struct Foreign {
+  const char* name;
+  bool bindFds;  // its /proc/PID/fd mounted over /proc/self/fd; else /proc/self a link to /proc/PID
+};
+void PrintTo(const Foreign& row, std::ostream* os) { *os << row.name; }
+
+// What that process has at those numbers.
+struct Decoy {
+  const char* name;
+  bool fifo;  // else a regular file of another folder
+};
+void PrintTo(const Decoy& row, std::ostream* os) { *os << row.name; }
+
+class ForeignProcFolder : public Refusal, public testing::WithParamInterface<std::tuple<Foreign, Decoy>> {};
+
+// The folder is on procfs, but its entries are another process's
+// descriptors: velm opens none of them and goes by the path.
+TEST_P(ForeignProcFolder, NeverOpensAnotherProcesssDescriptor) {
+  auto [foreign, decoy] = GetParam();
+  std::string map = file("gophermap", example);
+  fs::create_directory(dir / "other");
+  std::string target = path("other/target");
+  const std::string otherContent = "another folder's file\n";
+  if (decoy.fifo) {
+    ASSERT_EQ(mkfifo(target.c_str(), 0666), 0);
+  } else {
+    writeFile(target, otherContent);
+  }
+  Holder other(target);
+  ASSERT_TRUE(other.ready()) << "no process holds the decoy";
+  const std::string proc = "/proc/" + std::to_string(other.pid());
+  RunOptions opt;
+  if (foreign.bindFds) {
+    opt.fdsFrom = proc + "/fd";
+  } else {
+    fs::create_directory(dir / "proc");
+    opt.procAt = path("proc");
+    opt.selfAt = path("proc/" + std::to_string(other.pid()));
+  }
+  Watch watch(target, IN_OPEN | IN_MODIFY | IN_CLOSE_WRITE);
+  Result r = velm({map}, opt);
+  if (!r.unsupported.empty())
+    GTEST_SKIP() << r.unsupported;
+  expectSuccess(r);
+  EXPECT_EQ(contents(map), exampleBuilt);
+  EXPECT_EQ(watch.events(), std::vector<uint32_t>{}) << "the other process's descriptor was opened";
+  // The watch does see an open through that process's descriptor.
+  int fd = open((proc + "/fd/3").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  close(fd);
+  EXPECT_EQ(watch.events(), (std::vector<uint32_t>{IN_OPEN, IN_CLOSE_WRITE}));
+  if (decoy.fifo) {
+    EXPECT_TRUE(fs::is_fifo(target));
+  } else {
+    EXPECT_EQ(contents(target), otherContent);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , ForeignProcFolder,
+    testing::Combine(testing::Values(Foreign{"ItsFdsOverSelfFd", true}, Foreign{"SelfLinkedToIt", false}),
+                     testing::Values(Decoy{"Fifo", true}, Decoy{"FileOfAnotherFolder", false})),
+    [](const testing::TestParamInfo<std::tuple<Foreign, Decoy>>& info) {
+      return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+    });
 
 // Without /proc/self/fd the path is opened again, links and all.
 TEST_P(Reopen, ThroughThePathWithoutProc) {
