@@ -165,13 +165,15 @@ Failure Overwrite::commit(const ReadBack& proof) {
   if (!restoreMode() || !file_.closeCheck())
     return rollBack();
   // The look after velm's last change: the file must be as long as the
-  // new content, and the same after it is read back. A write that lands
-  // after the second look, or within the same tick of the file system's
-  // clock as the first, cannot be seen.
+  // new content, with the mode velm put back, and the same after it is
+  // read back. A mode found otherwise is another program's doing since:
+  // a chmod, or a write by another user, which makes the system drop a
+  // set-id bit. A write that lands after the second look, or within the
+  // same tick of the file system's clock as the first, cannot be seen.
   struct stat last;
-  if (fstat(fd, &last) != 0 || !modeAsBefore(last))
+  if (fstat(fd, &last) != 0)
     return rollBack();
-  if (static_cast<size_t>(last.st_size) != at_) {
+  if (static_cast<size_t>(last.st_size) != at_ || !modeAsBefore(last)) {
     open_ = false;
     return Failure::changed;
   }
@@ -189,8 +191,8 @@ bool Overwrite::restoreMode() {
   return !modeAtRisk_ || fchmod(file_.descriptor(), file_.asRead().st_mode & 07777) == 0;
 }
 
-// The system may drop a set-id bit without a word: the mode is looked
-// at again.
+// On a map with set-id bits, whether the mode is the one it was read
+// with.
 bool Overwrite::modeAsBefore(const struct stat& now) const {
   return !modeAtRisk_ || (now.st_mode & 07777) == (file_.asRead().st_mode & 07777);
 }
@@ -205,7 +207,8 @@ Failure Overwrite::rollBack() {
   bool lengthBack = !resized_ || ftruncate(fd, static_cast<off_t>(original.size())) == 0;
   bool closed = file_.closeCheck();
   // These writes clear the set-id bits again, if commit() had put them
-  // back; the mode goes back whether the bytes did or not.
+  // back; the mode goes back whether the bytes did or not, and is looked
+  // at again: the system may drop a set-id bit without a word.
   struct stat now;
   bool modeBack = restoreMode() && (!modeAtRisk_ || (fstat(fd, &now) == 0 && modeAsBefore(now)));
   if (bytesBack && lengthBack && closed && modeBack)

@@ -9,7 +9,7 @@
 // cannot hide under velm's next one; before the first write, at the
 // file as it was read. After its last change velm looks once more, and
 // again once the file is read back: the size and change time must be
-// the same in both looks.
+// the same in both looks, and the mode the one velm put back.
 //
 // In this order: begin(), write() as often as needed, then commit() or
 // rollBack(), once.
@@ -56,9 +56,10 @@ class Overwrite {
 
   // Cuts the file where the new content ends, puts the set-id bits back
   // and reads the file back against proof: none when it holds exactly
-  // the new content. changed when another program wrote to it meanwhile:
-  // the file is left as it is, not cut where bytes may be the other
-  // program's. Otherwise, what rollBack() says.
+  // the new content. changed when another program wrote to it meanwhile,
+  // or changed the mode of a map with set-id bits: the file is left as
+  // it is, not cut where bytes may be the other program's. Otherwise,
+  // what rollBack() says.
   Failure commit(const ReadBack& proof);
 
   // Puts back the original bytes and length and the mode: write, or

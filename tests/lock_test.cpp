@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -386,6 +387,76 @@ INSTANTIATE_TEST_SUITE_P(
         // share.
         DuringReadBack{"ToInfo9MiBLineAppended", textOf<9 * MiB>, Direction::toInfo, true, appendLine}),
     rowName<DuringReadBack>);
+
+// A set-user-ID map that another program changes after velm's last
+// change, which puts the bit back, and before its look after it: a
+// write by another user, which makes the system drop the bit, or a
+// chmod. Left to that program, as on a map without the bit.
+
+struct ModeChange {
+  const char* name;
+  bool byteByAnotherUser;  // else a chmod to modeAfter
+  mode_t modeAfter;
+};
+void PrintTo(const ModeChange& row, std::ostream* os) { *os << row.name; }
+
+// One byte over the map's first, written as the other user.
+void writeFirstByteAsOtherUser(const std::string& map) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fd = -1;
+    if (setgroups(0, nullptr) != 0 || setgid(otherGid) != 0 || setuid(otherUid) != 0 ||
+        (fd = open(map.c_str(), O_WRONLY | O_CLOEXEC)) < 0 || pwrite(fd, "X", 1, 0) != 1)
+      _exit(1);
+    _exit(0);
+  }
+  ASSERT_GT(pid, 0);
+  int ws = 0;
+  ASSERT_EQ(waitpid(pid, &ws, 0), pid);
+  EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << "the other user could not write the map";
+}
+
+class SetIdChangedAfterTheLastChange : public Lock, public testing::WithParamInterface<ModeChange> {};
+
+TEST_P(SetIdChangedAfterTheLastChange, ChangeAfterTheModeIsPutBackIsLeft) {
+  const ModeChange& c = GetParam();
+  if (c.byteByAnotherUser && geteuid() != 0)
+    GTEST_SKIP() << "only root can write as another user";
+  std::string map = file("gophermap", example);
+  ASSERT_EQ(chmod(map.c_str(), 04666), 0);
+  // The close check comes after velm puts the mode back, and before
+  // its look: the last close but one of the map. A run on a copy counts
+  // them.
+  std::string copy = file("copy", example);
+  Result counted = velm({copy}, {.stop = SyscallStop{.nr = SYS_close, .file = copy, .times = 1 << 20}});
+  if (!counted.unsupported.empty())
+    GTEST_SKIP() << counted.unsupported;
+  ASSERT_GE(counted.stops, 2) << "velm closed the map " << counted.stops << " times";
+  RunOptions opt{.stop = SyscallStop{.nr = SYS_close, .file = map, .nth = counted.stops - 1, .then = [&] {
+                                       ASSERT_EQ(statOf(map).st_mode & 07777, 04666u)
+                                           << "the bit is not back";
+                                       if (c.byteByAnotherUser) {
+                                         writeFirstByteAsOtherUser(map);
+                                       } else {
+                                         ASSERT_EQ(chmod(map.c_str(), c.modeAfter), 0);
+                                       }
+                                     }}};
+  Result r = velm({map}, opt);
+  if (!r.unsupported.empty())
+    GTEST_SKIP() << r.unsupported;
+  ASSERT_EQ(r.stops, 1) << "velm never closed the map there";
+  expectFailure(r, "Unable to write file, another program changed it meanwhile: ", map);
+  std::string left = exampleBuilt;
+  if (c.byteByAnotherUser)
+    left[0] = 'X';
+  EXPECT_EQ(contents(map), left);
+  EXPECT_EQ(statOf(map).st_mode & 07777, c.modeAfter) << std::oct << statOf(map).st_mode;
+}
+
+INSTANTIATE_TEST_SUITE_P(, SetIdChangedAfterTheLastChange,
+                         testing::Values(ModeChange{"AByteWrittenByAnotherUser", true, 0666},
+                                         ModeChange{"Chmod", false, 0644}),
+                         rowName<ModeChange>);
 
 // A file that changes after every read is given up on, with nothing
 // written to it.
