@@ -34,7 +34,9 @@
 namespace {
 
 // O_NONBLOCK so that a FIFO without a writer cannot hang the open; it
-// changes nothing for the regular files that get past the checks.
+// changes nothing for the regular files that get past the checks. Every
+// open is an openat: musl's open() follows O_CLOEXEC with an fcntl for
+// kernels older than the flag, a system call more each time.
 constexpr int openFlags = O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
 
 #if defined(VELM_LINUX)
@@ -119,7 +121,7 @@ int reopenForWriting(int fd, const struct stat& st) {
   // mounted over /proc/self/fd may hold a FIFO or a device by that
   // name, which the open would reach. So the folder is checked first,
   // and the entry opened in the folder that was checked.
-  int fds = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fds = ::openat(AT_FDCWD, "/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fds < 0)
     return -1;  // ENOENT without /proc, EMFILE without a descriptor to spare
   // Built without allocating, so that nothing after the open can touch
@@ -169,7 +171,7 @@ int reopenForWriting(int fd, const struct stat& st) {
 // is opened for writing and closed unread and unwritten if it is not
 // the file.
 int reopenByPath(const char* path, const struct stat& st) {
-  int r = ::open(path, O_RDONLY | openFlags);
+  int r = ::openat(AT_FDCWD, path, O_RDONLY | openFlags);
   if (r < 0)
     return -1;
   struct stat now;
@@ -177,14 +179,14 @@ int reopenByPath(const char* path, const struct stat& st) {
   ::close(r);
   if (!same)
     return -1;
-  return ::open(path, O_RDWR | openFlags);
+  return ::openat(AT_FDCWD, path, O_RDWR | openFlags);
 }
 
 }  // namespace
 
 CheckedOpen openChecked(const char* path) {
   CheckedOpen opened;
-  int fd = ::open(path, O_RDONLY | openFlags);
+  int fd = ::openat(AT_FDCWD, path, O_RDONLY | openFlags);
   struct stat& st = opened.st;
   if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !onRealFileSystem(fd)) {
     if (fd >= 0)
