@@ -189,11 +189,12 @@ bool Pipeline::drainAlone(size_t unchanged, Sink& sink) {
     --from;
   size_t skip = unchanged - from;
   // A window about twice the input it converts takes most maps in one
-  // write; without memory for it, a small one on the stack does.
+  // write. A small map's fits on the stack, which costs no allocation;
+  // so does a larger one's without memory for it.
   size_t room = std::clamp<size_t>(shape_.windowSize, 1, aloneWindow);
   room = std::min(room, std::max(aloneLeast, 2 * (in_.size() - from)));
-  std::unique_ptr<char[]> heap = allocateBytes(room);
   char least[aloneLeast];
+  std::unique_ptr<char[]> heap = room > sizeof least ? allocateBytes(room) : nullptr;
   char* window = heap != nullptr ? heap.get() : least;
   if (heap == nullptr)
     room = std::min(room, sizeof least);
