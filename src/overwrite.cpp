@@ -169,7 +169,11 @@ Failure Overwrite::commit(const ReadBack& proof) {
   // read back. A mode found otherwise is another program's doing since:
   // a chmod, or a write by another user, which makes the system drop a
   // set-id bit. A write that lands after the second look, or within the
-  // same tick of the file system's clock as the first, cannot be seen.
+  // same tick of the file system's clock as the first, cannot be seen;
+  // nor a store through a shared mapping whose page is dirty already,
+  // which moves no time, nor a write that entered the system, moving the
+  // times, before the first look and whose bytes land after the
+  // read-back.
   struct stat last;
   if (fstat(fd, &last) != 0)
     return rollBack();
