@@ -350,6 +350,11 @@ class ForeignProcFolder : public Refusal, public testing::WithParamInterface<std
 // descriptors: velm opens none of them and goes by the path.
 TEST_P(ForeignProcFolder, NeverOpensAnotherProcesssDescriptor) {
   auto [foreign, decoy] = GetParam();
+#ifdef UNDER_ASAN
+  if (!foreign.bindFds)
+    GTEST_SKIP()
+        << "AddressSanitizer reads /proc/self/maps as velm starts, which is the other process's here";
+#endif
   std::string map = file("gophermap", example);
   fs::create_directory(dir / "other");
   std::string target = path("other/target");
