@@ -1,8 +1,16 @@
 // The code's own contract checks (debug_check.h) run in the test build,
 // in the library under test as well, and a check that fails names itself
 // and where it stands, then aborts.
+#include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <regex>
 #include <string>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -18,16 +26,52 @@ namespace {
 constexpr int checkLine = __LINE__ + 1;
 void checkThree(int n) { VELM_CHECK(n == 3); }
 
+// Runs body in a child process and expects it to abort with a standard
+// error that matches pattern. Not GoogleTest's EXPECT_EXIT: that takes
+// the child's standard error through a file it makes under a fixed
+// /tmp, whatever TMPDIR says, and fails where /tmp is not writable; a
+// pipe needs no folder.
+void expectAbort(const std::function<void()>& body, const std::string& pattern) {
+  int err[2];
+  ASSERT_EQ(pipe(err), 0) << "pipe: " << std::strerror(errno);
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0) << "fork: " << std::strerror(errno);
+  if (pid == 0) {
+    dup2(err[1], STDERR_FILENO);
+    close(err[0]);
+    close(err[1]);
+    body();
+    _exit(0);
+  }
+  close(err[1]);
+  std::string said;
+  char buf[4096];
+  for (ssize_t n; (n = read(err[0], buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      break;
+    said.append(buf, static_cast<size_t>(n));
+  }
+  close(err[0]);
+  int ws = 0;
+  while (waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
+  }
+  const bool aborted = WIFSIGNALED(ws) && WTERMSIG(ws) == SIGABRT;
+  EXPECT_TRUE(aborted) << (WIFEXITED(ws) ? "exited with " + std::to_string(WEXITSTATUS(ws))
+                                         : "ended by signal " + std::to_string(WTERMSIG(ws)));
+  EXPECT_TRUE(std::regex_search(said, std::regex(pattern))) << "standard error: " << said;
+}
+
 TEST(ContractCheck, FailedCheckSaysWhereAndAborts) {
   checkThree(3);  // a check that holds lets the call return
-  EXPECT_EXIT(checkThree(2), testing::KilledBySignal(SIGABRT),
-              testing::ContainsRegex("contract_test\\.cpp:" + std::to_string(checkLine) +
-                                     ": check failed: n == 3\n"));
+  expectAbort([] { checkThree(2); },
+              "contract_test\\.cpp:" + std::to_string(checkLine) + ": check failed: n == 3\n");
 }
 
 TEST(ContractCheck, LibraryUnderTestChecksItsContracts) {
-  EXPECT_EXIT(drainPastTheFirstChange(), testing::KilledBySignal(SIGABRT),
-              testing::ContainsRegex("pipeline\\.cpp:[0-9]+: check failed: "));
+  expectAbort(drainPastTheFirstChange, "pipeline\\.cpp:[0-9]+: check failed: ");
 }
 
 // The file side's own order: an overwrite is begun before it writes,
@@ -35,35 +79,35 @@ TEST(ContractCheck, LibraryUnderTestChecksItsContracts) {
 // follow each other without a gap or an overlap. Each of these stops
 // before it touches a file.
 TEST(ContractCheck, FileSideKeepsItsOrder) {
-  EXPECT_EXIT(
-      {
+  expectAbort(
+      [] {
         LockedFile none;
         Overwrite session(none, 0);
         session.write("x");
       },
-      testing::KilledBySignal(SIGABRT), testing::ContainsRegex("overwrite\\.cpp:[0-9]+: check failed: open_"));
-  EXPECT_EXIT(
-      {
+      "overwrite\\.cpp:[0-9]+: check failed: open_");
+  expectAbort(
+      [] {
         LockedFile none;
         Overwrite session(none, 0);
         session.begin();
         session.begin();
       },
-      testing::KilledBySignal(SIGABRT), testing::ContainsRegex("overwrite\\.cpp:[0-9]+: check failed: !begun_"));
-  EXPECT_EXIT(
-      {
+      "overwrite\\.cpp:[0-9]+: check failed: !begun_");
+  expectAbort(
+      [] {
         ReadBack proof;
         proof.add({0, 10, 0});
         proof.add({11, 10, 0});
       },
-      testing::KilledBySignal(SIGABRT), testing::ContainsRegex("read_back\\.cpp:[0-9]+: check failed: "));
-  EXPECT_EXIT(
-      {
+      "read_back\\.cpp:[0-9]+: check failed: ");
+  expectAbort(
+      [] {
         ReadBack proof;
         proof.add({0, 10, 0});
         proof.add({5, 10, 0});
       },
-      testing::KilledBySignal(SIGABRT), testing::ContainsRegex("read_back\\.cpp:[0-9]+: check failed: "));
+      "read_back\\.cpp:[0-9]+: check failed: ");
 }
 
 }  // namespace

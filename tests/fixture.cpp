@@ -1,6 +1,8 @@
 #include "fixture.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include <sys/stat.h>
 
@@ -8,15 +10,25 @@
 
 namespace velm_test {
 
+// Under TMPDIR, as other programs make theirs, else /tmp.
 void Velm::SetUp() {
-  char tmpl[] = "/tmp/velm-test-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const char* root = std::getenv("TMPDIR");
+  std::string tmpl = root != nullptr && *root != '\0' ? root : "/tmp";
+  while (tmpl.size() > 1 && tmpl.back() == '/')
+    tmpl.pop_back();
+  tmpl += "/velm-test-XXXXXX";
+  const std::string wanted = tmpl;
+  if (mkdtemp(tmpl.data()) == nullptr)
+    FAIL() << "cannot make a folder " << wanted << ": " << std::strerror(errno);
   dir = tmpl;
   // Reachable by the other user of the permission tests.
   ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
 }
 
-void Velm::TearDown() { fs::remove_all(dir); }
+void Velm::TearDown() {
+  if (!dir.empty())
+    fs::remove_all(dir);
+}
 
 std::string Velm::path(const std::string& name) const { return (dir / name).string(); }
 
@@ -56,7 +68,6 @@ std::string nameOf(const std::string& row, Direction direction) {
 }
 
 std::string directionName(const testing::TestParamInfo<Direction>& info) { return nameOf(info.param); }
-
 
 void expectSuccess(const Result& r) {
   EXPECT_EQ(r.status, 0) << (r.signal != 0 ? "ended by signal " + std::to_string(r.signal) : "");

@@ -39,7 +39,7 @@ constexpr unsigned hangSeconds = 30;
 
 // What the child tells the parent through the report pipe when it fails
 // before velm runs.
-enum class Stage { otherUser = 1, limit, fault, mountNamespace, trace, chdir, execv };
+enum class Stage { otherUser = 1, otherUserReach, limit, fault, mountNamespace, trace, chdir, execv };
 
 struct Report {
   Stage stage;
@@ -377,9 +377,14 @@ Child spawn(std::vector<std::string> args, const RunOptions& opt) {
       fail(Stage::mountNamespace);
     if (!opt.cwd.empty() && chdir(opt.cwd.c_str()) != 0)
       fail(Stage::chdir);
-    if (opt.otherUser && geteuid() == 0 &&
-        (setgroups(0, nullptr) != 0 || setgid(otherGid) != 0 || setuid(otherUid) != 0))
-      fail(Stage::otherUser);
+    if (opt.otherUser && geteuid() == 0) {
+      if (setgroups(0, nullptr) != 0 || setgid(otherGid) != 0 || setuid(otherUid) != 0)
+        fail(Stage::otherUser);
+      // The tests' folder lies under TMPDIR, which may be where that
+      // user cannot go.
+      if (access(argv[0], X_OK) != 0)
+        fail(Stage::otherUserReach);
+    }
     if (opt.stop && (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0 || raise(SIGSTOP) != 0))
       fail(Stage::trace);
     alarm(hangSeconds);  // kept across execv
@@ -432,6 +437,10 @@ Result finish(Child c) {
     switch (rep.stage) {
       case Stage::otherUser:
         r.unsupported = "cannot become uid " + std::to_string(otherUid) + ": " + why;
+        break;
+      case Stage::otherUserReach:
+        r.unsupported = "uid " + std::to_string(otherUid) +
+                        " cannot run velm in the test's folder (under TMPDIR, else /tmp): " + why;
         break;
       case Stage::limit:
         r.unsupported =

@@ -733,7 +733,14 @@ def main():
         return 1
 
     results = Results()
-    workdir = tempfile.mkdtemp(prefix="velm-servers-")
+    # Under TMPDIR, else /tmp: not the other folders Python would try
+    # when that one cannot be written.
+    tmp = os.environ.get("TMPDIR") or "/tmp"
+    try:
+        workdir = tempfile.mkdtemp(prefix="velm-servers-", dir=tmp)
+    except OSError as e:
+        print(f"cannot make a folder {e.filename or tmp}: {e.strerror}")
+        return 1
     servers = []
     try:
         # Servers run as nobody: the tree must be readable by everyone.
