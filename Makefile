@@ -89,7 +89,7 @@ check:
 	@$(call fresh,$(BUILD))
 	$(CONFIGURE) -DVELM_TESTS=ON >/dev/null
 	sh scripts/build $(BUILD)
-	cd $(BUILD) && ctest --output-on-failure --parallel 2
+	sh scripts/ctest $(BUILD) --output-on-failure --parallel 2
 
 # The whole suite again, under AddressSanitizer and UBSan. Dynamic: the
 # sanitizer runtimes are shared libraries and must see libstdc++'s
@@ -101,7 +101,7 @@ check-sanitize:
 	  -DVELM_STATIC=OFF -DVELM_STATIC_RUNTIME=OFF \
 	  -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer" >/dev/null
 	sh scripts/build $(BUILD)-sanitize
-	cd $(BUILD)-sanitize && ctest --output-on-failure --parallel 2
+	sh scripts/ctest $(BUILD)-sanitize --output-on-failure --parallel 2
 
 # The whole suite again on the file-side code of the other systems,
 # which this build takes on Linux too.
@@ -111,7 +111,7 @@ check-portable:
 	cmake -S . -B $(BUILD)-portable -DCMAKE_BUILD_TYPE=Release -DVELM_TESTS=ON \
 	  -DVELM_PORTABLE_ONLY=ON >/dev/null
 	sh scripts/build $(BUILD)-portable
-	cd $(BUILD)-portable && ctest --output-on-failure --parallel 2
+	sh scripts/ctest $(BUILD)-portable --output-on-failure --parallel 2
 
 # The suite built -m32, as a packager would build it for i386, against a
 # GoogleTest built -m32 from the sources Debian ships.
