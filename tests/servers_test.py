@@ -36,6 +36,7 @@ START_TIMEOUT = 15      # seconds for a server to accept connections
 CURL_TIMEOUT = 10       # curl's own --max-time
 CLIENT_TIMEOUT = 20     # lynx's run, or sacc's showing a page or a link
 APT_TIMEOUT = 900       # per apt-get call
+LOCK_WAIT = 600         # for another apt-get or dpkg to let go of its lock
 VELM_TIMEOUT = 30
 
 # Stands for the serving server's own host or port in an expected link.
@@ -221,15 +222,25 @@ def install_missing():
         with open(POLICY_RC, "w") as f:
             f.write("#!/bin/sh\nexit 101\n")
         os.chmod(POLICY_RC, 0o755)
+    # apt-get install waits for dpkg's lock, which another install may
+    # hold; apt-get update does not wait for the package lists' lock, and
+    # is tried again meanwhile.
+    lock = ["-o", f"DPkg::Lock::Timeout={LOCK_WAIT}"]
     try:
-        for cmd in (["apt-get", "update"],
-                    ["apt-get", "install", "-y", "--no-install-recommends"] + missing):
-            try:
-                run = subprocess.run(cmd, env=env, stdin=subprocess.DEVNULL,
-                                     capture_output=True, text=True, timeout=APT_TIMEOUT)
-            except subprocess.TimeoutExpired:
-                print(f"{' '.join(cmd)} took more than {APT_TIMEOUT}s")
-                return False
+        for cmd in (["apt-get", *lock, "update"],
+                    ["apt-get", *lock, "install", "-y", "--no-install-recommends"] + missing):
+            deadline = time.monotonic() + LOCK_WAIT
+            while True:
+                try:
+                    run = subprocess.run(cmd, env=dict(env, LC_ALL="C"), stdin=subprocess.DEVNULL,
+                                         capture_output=True, text=True, timeout=APT_TIMEOUT)
+                except subprocess.TimeoutExpired:
+                    print(f"{' '.join(cmd)} took more than {APT_TIMEOUT}s")
+                    return False
+                if (run.returncode == 0 or "E: Could not get lock" not in run.stderr
+                        or time.monotonic() > deadline):
+                    break
+                time.sleep(5)
             if run.returncode != 0:
                 last = (run.stderr.strip().splitlines() or [""])[-1]
                 print(f"{' '.join(cmd)} failed ({run.returncode}): {last}")
