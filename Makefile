@@ -48,11 +48,11 @@ fi
 # The tests are set each time, so that a failed "make check" (no
 # GoogleTest, say) leaves a tree that "make" still builds; and "make"
 # builds velm alone even where the last "make check" turned them on.
-# $(call configure,SOURCE,TREE[,MORE CMAKE OPTIONS])
+# $(call configure,SOURCE,TREE[,MORE CMAKE OPTIONS[,STATIC: ON or OFF, else VELM_STATIC]])
 configure = cmake -S $(1) -B $(2) $(3) -DCMAKE_BUILD_TYPE="$(CMAKE_BUILD_TYPE)" \
   -DCMAKE_CXX_FLAGS="$(strip $(CPPFLAGS) $(CXXFLAGS))" \
   -DCMAKE_EXE_LINKER_FLAGS="$(LDFLAGS)" \
-  -DVELM_STATIC=$(VELM_STATIC) -DVELM_STATIC_RUNTIME=$(VELM_STATIC) \
+  -DVELM_STATIC=$(or $(4),$(VELM_STATIC)) -DVELM_STATIC_RUNTIME=$(or $(4),$(VELM_STATIC)) \
   -DVELM_STATIC_PIE=$(VELM_STATIC_PIE) -DVELM_PORTABLE_ONLY=OFF
 # $(call build_velm,SOURCE,TREE[,MORE CMAKE OPTIONS])
 build_velm = $(call configure,$(1),$(2),$(3)) -DVELM_TESTS=OFF >/dev/null && \
@@ -60,18 +60,35 @@ build_velm = $(call configure,$(1),$(2),$(3)) -DVELM_TESTS=OFF >/dev/null && \
 CONFIGURE = $(call configure,.,$(BUILD))
 BUILD_VELM = $(call build_velm,.,$(BUILD))
 
+# velm on musl, with zig's clang and the musl it carries (the toolchain
+# of the cross builds, from the npm registry, into $(BUILD)-zig), for an
+# x86_64 Linux host: musl's start-up is a fraction of glibc's, which is
+# most of a run on a small map. Static whatever flags come with it, as
+# that is what it is for; otherwise built as "make" builds velm, Release
+# unless the caller brings flags of their own.
+# $(call build_velm_musl,SOURCE,TREE[,MORE CMAKE OPTIONS])
+MUSL_TARGET = x86_64-linux-musl
+ZIG = $(CURDIR)/$(BUILD)-zig/zig
+build_velm_musl = sh scripts/zig $(BUILD)-zig && \
+  CXX="$(ZIG) c++ -target $(MUSL_TARGET)" $(call configure,$(1),$(2),$(3),ON) -DVELM_TESTS=OFF \
+    >/dev/null && sh scripts/build $(2) --target velm
+
 # What a target needs beyond the compiler, CMake and make: checked first,
 # and installed when run as root where apt-get exists.
 DEPS = sh scripts/test-deps
 
-.PHONY: all build demo check check-sanitize check-portable check-i386 check-aarch64 check-cross \
-  check-servers fuzz bench install install-strip uninstall clean
+.PHONY: all build musl demo check check-sanitize check-portable check-i386 check-aarch64 check-cross \
+  check-servers fuzz bench install install-strip install-musl install-musl-strip uninstall clean
 
 all: build
 
 build:
 	@$(call fresh,$(BUILD))
 	$(BUILD_VELM)
+
+musl:
+	@$(DEPS) musl
+	$(call build_velm_musl,.,$(BUILD)-musl)
 
 # Only the map: the build's progress is not shown, its errors are.
 demo:
@@ -210,11 +227,18 @@ install: build
 install-strip: build
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)" --strip
 
+# The musl velm, where "make install" puts velm.
+install-musl: musl
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD)-musl --prefix "$(PREFIX)"
+
+install-musl-strip: musl
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD)-musl --prefix "$(PREFIX)" --strip
+
 # What "make install" puts under the PREFIX and DESTDIR given here,
 # whatever an earlier install used.
 uninstall:
 	rm -f "$(DESTDIR)$(PREFIX)/bin/velm" "$(DESTDIR)$(PREFIX)/share/man/man1/velm.1"
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-sanitize $(BUILD)-portable $(BUILD)-i386 $(BUILD)-aarch64 $(BUILD)-cross \
-	  $(BUILD)-zig $(BUILD)-fuzz $(BUILD)-o2 $(BUILD)-base
+	rm -rf $(BUILD) $(BUILD)-musl $(BUILD)-sanitize $(BUILD)-portable $(BUILD)-i386 $(BUILD)-aarch64 \
+	  $(BUILD)-cross $(BUILD)-zig $(BUILD)-fuzz $(BUILD)-o2 $(BUILD)-base
