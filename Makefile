@@ -189,11 +189,13 @@ fuzz:
 	done
 
 # Our own build against the one a distribution would make: CMake's
-# defaults with only -O2, as a packager's CXXFLAGS would give. With
-# BASE=<commit>, that commit's velm too, timed in the same rounds as the
-# working tree's: built from its files in $(BUILD)-base/src with the
+# defaults with only -O2, as a packager's CXXFLAGS would give; and the
+# musl build, as "make musl" makes it, against a floor built for musl.
+# With BASE=<commit>, that commit's velm too, timed in the same rounds as
+# the working tree's: built from its files in $(BUILD)-base/src with the
 # flags velm gets here (an older commit may not know them all, hence
-# --no-warn-unused-cli). Another commit starts the folder afresh, since
+# --no-warn-unused-cli), and for musl as well where it builds there (an
+# older commit may not). Another commit starts the folder afresh, since
 # the files keep their commit's times and would look older than the
 # objects; the same one again rebuilds nothing.
 BASE_LABEL = $(shell c=$$(git rev-parse --short --verify --quiet "$(BASE)^{commit}"); \
@@ -206,6 +208,7 @@ bench:
 	@$(call fresh,$(BUILD)-o2)
 	cmake -S . -B $(BUILD)-o2 -DCMAKE_CXX_FLAGS=-O2 >/dev/null
 	sh scripts/build $(BUILD)-o2 --target velm
+	$(call build_velm_musl,.,$(BUILD)-musl)
 ifneq ($(BASE),)
 	@commit=$$(git rev-parse --verify --quiet "$(BASE)^{commit}") || \
 	  { echo "BASE=$(BASE) names no commit" >&2; exit 1; }; \
@@ -216,10 +219,19 @@ ifneq ($(BASE),)
 	fi
 	@$(call fresh,$(BUILD)-base/build)
 	$(call build_velm,$(BUILD)-base/src,$(BUILD)-base/build,--no-warn-unused-cli)
+	@if ( $(call build_velm_musl,$(BUILD)-base/src,$(BUILD)-base/musl,--no-warn-unused-cli) ) \
+	    >$(BUILD)-base/musl.log 2>&1; then \
+	  echo "the base for musl: $(BUILD)-base/musl/velm"; \
+	else \
+	  rm -f $(BUILD)-base/musl/velm; \
+	  echo "the base does not build for musl (see $(BUILD)-base/musl.log): the musl table has none"; \
+	fi
 endif
 	python3 bench/bench.py --velm $(BUILD)/velm --velm-o2 $(BUILD)-o2/velm \
+	  --velm-musl $(BUILD)-musl/velm --musl-cc "$(ZIG) cc -target $(MUSL_TARGET)" \
 	  --spawn $(BUILD)/spawn $(if $(BENCH_SMOKE),--smoke) \
-	  $(if $(BASE),--velm-base $(BUILD)-base/build/velm --base-label "$(BASE_LABEL)")
+	  $(if $(BASE),--velm-base $(BUILD)-base/build/velm --base-label "$(BASE_LABEL)" \
+	    $$(test -x $(BUILD)-base/musl/velm && echo --velm-base-musl $(BUILD)-base/musl/velm))
 
 install: build
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"

@@ -7,6 +7,8 @@ one-liners a user would write instead.
     python3 bench/bench.py --velm build/velm --spawn build/spawn --smoke    # tiny sizes, for CI
     ... --velm-o2 build-o2/velm     # a second table for the packager's build (CXXFLAGS=-O2)
     ... --velm-base OLD/velm --base-label 52bbce7   # another commit's velm in the same rounds
+    ... --velm-musl build-musl/velm --musl-cc "zig cc -target x86_64-linux-musl"
+                                    # the musl build, against a floor built for musl
 
 The engines, the rows and the targets are tables below; the runner
 times every engine of a row in interleaved rounds, each on fresh copies,
@@ -30,6 +32,7 @@ import os
 import platform
 import random
 import re
+import shlex
 import shutil
 import statistics
 import struct
@@ -53,7 +56,8 @@ AWK_DECONSTRUCT = r'{ if ($0 ~ /^i.*\t.*\t.*\t/) { t = $0; sub(/\t.*/, "", t); p
 # ---------------------------------------------------------------- engines
 #
 # An engine's command is a template. PROGRAM is the path given on the
-# command line (velm's builds, the base, the floor), FLAG is -d when deconstructing
+# command line or compiled here (velm's builds, the bases, the floors,
+# the empty programs), FLAG is -d when deconstructing
 # and nothing when building, SCRIPT the engine's script for the
 # direction; FILE is the fresh copy of the input, SCRATCH a second file
 # beside it, IN and OUT the input's and velm's output's sizes. On a
@@ -66,6 +70,7 @@ FILE, SCRATCH, IN, OUT = "{file}", "{scratch}", "{in}", "{out}"
 OUTPUT = "velm's output"        # FILE holds exactly the bytes velm gives
 OUT_SIZE = "velm's output size"  # FILE is as long as velm's output
 COPY_SIZE = "a full copy"        # SCRATCH is as long as the input
+UNCHANGED = "the input"          # FILE holds the input's bytes still
 
 
 @dataclass(frozen=True)
@@ -79,18 +84,37 @@ class Engine:
     scratch: str = ""        # "copy": SCRATCH starts as a copy of the input (dd writes over
     #                          a file of the same size, like velm); "stdout": the command's
     #                          output goes to SCRATCH, which is then renamed over FILE
+    only: tuple = ()         # the kinds of row (Row.make) it runs on alone; () for every row
+    # For a velm build: the engines built against the same C library that
+    # its figures are set against, so that no ratio of it hides or adds a
+    # C library's start-up.
+    floor: str = ""
+    base: str = ""
+    empty: str = ""
 
 
 # An engine whose command is a PROGRAM runs only where that program is
 # given. The base is another commit's velm, built as `make` builds velm
 # and held to the same output: a before and after of the same work. Its
 # figures go beside velm's; it is next in each round, so the two are
-# timed as close together as the round allows.
+# timed as close together as the round allows. The musl build and its
+# base are `make musl`'s, and the floor and the empty program are built
+# for each C library: on a small map most of a run is the C library's
+# start-up, which the empty program, `int main(void) { return 0; }`
+# linked statically, shows alone; it runs on the gopher hole, one process
+# per map like the others.
 ENGINES = (
-    Engine("velm", (PROGRAM, FLAG, FILE), OUTPUT, velm=True),
+    Engine("velm", (PROGRAM, FLAG, FILE), OUTPUT, velm=True, floor="floor", base="base",
+           empty="empty"),
     Engine("base", (PROGRAM, FLAG, FILE), OUTPUT),
-    Engine("velm-o2", (PROGRAM, FLAG, FILE), OUTPUT, velm=True),
+    Engine("velm-musl", (PROGRAM, FLAG, FILE), OUTPUT, velm=True, floor="floor-musl",
+           base="base-musl", empty="empty-musl"),
+    Engine("base-musl", (PROGRAM, FLAG, FILE), OUTPUT),
+    Engine("velm-o2", (PROGRAM, FLAG, FILE), OUTPUT, velm=True, floor="floor", empty="empty"),
     Engine("floor", (PROGRAM, FILE, OUT), OUT_SIZE),
+    Engine("floor-musl", (PROGRAM, FILE, OUT), OUT_SIZE),
+    Engine("empty", (PROGRAM, FILE), UNCHANGED, only=("hole",)),
+    Engine("empty-musl", (PROGRAM, FILE), UNCHANGED, only=("hole",)),
     Engine("dd", ("dd", "if=" + FILE, "of=" + SCRATCH, "bs=" + IN, "status=none"), COPY_SIZE,
            scratch="copy"),
     Engine("sed", ("sed", "-i", "-E", SCRIPT, FILE), OUTPUT, peer=True,
@@ -98,6 +122,8 @@ ENGINES = (
     Engine("mawk", ("mawk", SCRIPT, FILE), OUTPUT, peer=True, scratch="stdout",
            scripts={"build": AWK_BUILD, "deconstruct": AWK_DECONSTRUCT}),
 )
+ENGINE = {e.name: e for e in ENGINES}
+FLOORS = {e.floor for e in ENGINES if e.velm}
 
 
 # ---------------------------------------------------------------- targets
@@ -128,9 +154,11 @@ def case_subjects(row):
 
 
 def ratio(top, bottom):
-    """top's median over bottom's; "velm" stands for the build being judged."""
+    """top's median over bottom's; "velm" stands for the build being
+    judged, "floor" for its floor."""
     def figure(r, build):
-        top_, bottom_ = (build if x == "velm" else x for x in (top, bottom))
+        top_, bottom_ = (build if x == "velm" else ENGINE[build].floor if x == "floor" else x
+                         for x in (top, bottom))
         return r.med[top_] / r.med[bottom_] if top_ in r.med and bottom_ in r.med else None
     return figure
 
@@ -592,12 +620,13 @@ def once(j):
 def complaint(j):
     """What is wrong with the job's result, or None."""
     c, check = j.case, j.engine.check
-    files = ([(os.path.join(j.file, n), os.path.join(c.expect, n), i, o) for n, i, o in c.maps]
-             or [(j.file, c.expect, c.in_size, c.out_size)])
-    for got, expect, in_size, out_size in files:
-        if check == OUTPUT:
-            if not same_bytes(got, expect):
-                return f"{j.engine.name} disagrees with the expected output: {c.label}, {c.direction}"
+    files = ([(os.path.join(j.file, n), os.path.join(c.src, n), os.path.join(c.expect, n), i, o)
+              for n, i, o in c.maps]
+             or [(j.file, c.src, c.expect, c.in_size, c.out_size)])
+    for got, src, expect, in_size, out_size in files:
+        if check in (OUTPUT, UNCHANGED):
+            if not same_bytes(got, expect if check == OUTPUT else src):
+                return (f"{j.engine.name} disagrees with {check}: {c.label}, {c.direction}")
             continue
         path, want = (j.scratch, in_size) if check == COPY_SIZE else (got, out_size)
         if os.path.getsize(path) != want:
@@ -611,7 +640,7 @@ class Result:
     row: Row
     case: Case
     med: dict    # engine -> median ms
-    over: dict   # velm builds and the floor -> peak RSS beyond the input, MiB
+    over: dict   # velm builds and the floors -> peak RSS beyond the input, MiB
     runs: dict   # engine -> timed runs
     times: dict  # engine -> ms of each timed run, round by round
 
@@ -648,7 +677,7 @@ def measure(row, cases, engines, programs, folder, counts):
         # of holding the file once. On a hole the launcher sees xargs
         # with all its children, so no figure is given there.
         over = {} if case.maps else {j.engine.name: max(j.rss) / 1024 - case.in_size / MiB
-                                     for j in mine if j.engine.velm or j.engine.name == "floor"}
+                                     for j in mine if j.engine.velm or j.engine.name in FLOORS}
         results.append(Result(row, case, {j.engine.name: statistics.median(j.times) * 1000
                                           for j in mine},
                               over, {j.engine.name: len(j.times) for j in mine},
@@ -684,9 +713,10 @@ def traced_calls(argv, work):
 
 
 def on_small_map(size, names, programs, work, figure):
-    """figure(argv) for each named program and for the floor, each on a
-    fresh copy of a map of `size` in both directions; yields (direction,
-    the direction's input, {name: figure})."""
+    """figure(argv) for each named program and for the floors of the
+    velm builds among them, each on a fresh copy of a map of `size` in
+    both directions; yields (direction, the direction's input, {name:
+    figure})."""
     velm = programs["velm"]
     text = write(os.path.join(work, "small"), gophermap(size, random.Random(size)))
     built = velm_output(velm, [], text, os.path.join(work, "small-built"))
@@ -694,14 +724,15 @@ def on_small_map(size, names, programs, work, figure):
     for direction, src, flag in (("build", text, []), ("deconstruct", built, ["-d"])):
         out_size = os.path.getsize(velm_output(velm, flag, src, copy))
         n = {b: figure([programs[b]] + flag + [fresh(src, copy)]) for b in names}
-        n["floor"] = figure([programs["floor"], fresh(src, copy), str(out_size)])
+        for floor in dict.fromkeys(ENGINE[b].floor for b in names if ENGINE[b].velm):
+            n[floor] = figure([programs[floor], fresh(src, copy), str(out_size)])
         yield direction, src, n
 
 
 def instruction_counts(names, programs, work):
     """Instruction counts for the 4 KiB file, where start-up is all
-    there is: velm (and the base) against the floor (all static, so none
-    pays for a dynamic loader), and cat for comparison."""
+    there is: each velm build (and its base) against its floor (all
+    static, so none pays for a dynamic loader), and cat for comparison."""
     counts = []
     for direction, src, n in on_small_map(4 * KiB, names, programs, work, callgrind):
         n["cat"] = callgrind(["cat", src])
@@ -712,7 +743,7 @@ def instruction_counts(names, programs, work):
 
 
 def system_calls(names, programs, work):
-    """The system calls of each named program and of the floor on a map
+    """The system calls of each named program and of the floors on a map
     of SYSCALL_MAP bytes, by name."""
     counts = []
     for direction, _, n in on_small_map(SYSCALL_MAP, names, programs, work,
@@ -731,8 +762,9 @@ def section(build, title, results, ir, calls, static, targets, base):
     build it is compared with) the base beside it. Returns (lines,
     number of targets missed)."""
     out = [f"## {title}", ""]
-    for name, what in ((build, "This velm"), ("base", "The base"), ("floor", "The floor")):
-        if (base or name != "base") and not static[name]:
+    e = ENGINE[build]
+    for name, what in ((build, "This velm"), (e.base, "The base"), (e.floor, "The floor")):
+        if (base or name != e.base) and not static[name]:
             out += [f"{what} is not linked statically: its instruction count includes the "
                     "dynamic loader's.", ""]
     out += timings(build, results)
@@ -758,6 +790,8 @@ def markdown(heading, aligns, lines):
 
 
 def timings(build, results):
+    floor = ENGINE[build].floor
+
     def cell(r, fmt, top, bottom=None):
         if top not in r.med or (bottom and bottom not in r.med):
             return "–"
@@ -767,10 +801,10 @@ def timings(build, results):
          "velm/dd", "sed ms", "sed/velm", "mawk ms", "mawk/velm", "velm peak RSS − input MiB",
          "floor peak RSS − input MiB"], "ll" + "r" * 12,
         [[r.case.label, r.case.direction, f"{r.case.in_size:,}", f"{r.med[build]:.2f}",
-          f"{r.med['floor']:.2f}", cell(r, ".2f", build, "floor"), cell(r, ".2f", "dd"),
+          f"{r.med[floor]:.2f}", cell(r, ".2f", build, floor), cell(r, ".2f", "dd"),
           cell(r, ".2f", build, "dd"), cell(r, ".2f", "sed"), cell(r, ".1f", "sed", build),
           cell(r, ".2f", "mawk"), cell(r, ".1f", "mawk", build)] +
-         [format(r.over[n], ".1f") if n in r.over else "–" for n in (build, "floor")]
+         [format(r.over[n], ".1f") if n in r.over else "–" for n in (build, floor)]
          for r in results])
 
 
@@ -790,13 +824,14 @@ def against_base(build, results, base, judged):
     either (see JUDGED_ROUNDS); judged is False in the smoke run."""
     if not base:
         return []
+    other, floor = ENGINE[build].base, ENGINE[build].floor
 
     def verdict(r):
-        rounds = min(r.runs[build], r.runs["base"])
+        rounds = min(r.runs[build], r.runs[other])
         if not judged or rounds < JUDGED_ROUNDS:
             return f"not judged ({rounds} rounds)"
-        noise = max(spread(r.times[build])[0], spread(r.times["base"])[0])
-        change = r.med[build] / r.med["base"]
+        noise = max(spread(r.times[build])[0], spread(r.times[other])[0])
+        change = r.med[build] / r.med[other]
         return "worse" if change > noise else "better" if change < 1 / noise else "within the noise"
 
     def quartiles(r, name):
@@ -804,7 +839,7 @@ def against_base(build, results, base, judged):
         return f"{got[0]:.2f}" if got else "–"
 
     def slower(r):
-        pairs = list(zip(r.times[build], r.times["base"]))
+        pairs = list(zip(r.times[build], r.times[other]))
         return f"{sum(v > b for v, b in pairs)} of {len(pairs)}"
     return [f"Against the base, {base}, in the same rounds (p75/p25: an engine's 75th "
             "percentile of its rounds over its 25th; a row is worse or better only when "
@@ -815,10 +850,10 @@ def against_base(build, results, base, judged):
          "base/floor", "velm p75/p25", "base p75/p25", "velm slower", "verdict"],
         "ll" + "r" * 9 + "l",
         [[r.case.label, r.case.direction, str(r.runs[build]), f"{r.med[build]:.2f}",
-          f"{r.med['base']:.2f}", f"{r.med[build] / r.med['base']:.2f}",
-          f"{r.med[build] / r.med['floor']:.2f}", f"{r.med['base'] / r.med['floor']:.2f}",
-          quartiles(r, build), quartiles(r, "base"), slower(r), verdict(r)]
-         for r in results if "base" in r.med])
+          f"{r.med[other]:.2f}", f"{r.med[build] / r.med[other]:.2f}",
+          f"{r.med[build] / r.med[floor]:.2f}", f"{r.med[other] / r.med[floor]:.2f}",
+          quartiles(r, build), quartiles(r, other), slower(r), verdict(r)]
+         for r in results if other in r.med])
 
 
 def growth(build, results):
@@ -826,13 +861,14 @@ def growth(build, results):
                    key=lambda r: (r.case.direction, r.case.in_size))
     if not rows_:
         return []
+    floor = ENGINE[build].floor
     return ["Growth, on the mix: milliseconds per MiB of input (the same figure at every size "
             "is linear growth):", ""] + markdown(
         ["file", "direction", "input MiB", "runs", "velm ms", "velm ms/MiB", "floor ms",
          "floor ms/MiB"], "ll" + "r" * 6,
         [[r.case.label, r.case.direction, f"{r.case.in_size / MiB:,.2f}", str(r.runs[build]),
           f"{r.med[build]:.2f}", f"{r.med[build] / (r.case.in_size / MiB):.3f}",
-          f"{r.med['floor']:.2f}", f"{r.med['floor'] / (r.case.in_size / MiB):.3f}"]
+          f"{r.med[floor]:.2f}", f"{r.med[floor] / (r.case.in_size / MiB):.3f}"]
          for r in rows_])
 
 
@@ -840,33 +876,66 @@ def tab_pairs(build, results):
     pairs = [r for r in results if r.case.tab is not None]
     if not pairs:
         return []
+    floor = ENGINE[build].floor
     return [f"One long text line, built, without and with a TAB {TAB_FROM_END} bytes before "
             "its end (the two in the same rounds):", ""] + markdown(
         ["size", "velm ms without TAB", "velm ms with TAB", "with/without", "floor ms without",
          "floor ms with"], "l" + "r" * 5,
         [[a.row.label, f"{a.med[build]:.2f}", f"{b.med[build]:.2f}",
-          f"{b.med[build] / a.med[build]:.2f}", f"{a.med['floor']:.2f}", f"{b.med['floor']:.2f}"]
+          f"{b.med[build] / a.med[build]:.2f}", f"{a.med[floor]:.2f}", f"{b.med[floor]:.2f}"]
          for a, b in zip(pairs[::2], pairs[1::2])])
 
 
+# How the hole's table names each engine.
+HOLE_NAMES = {"velm": "velm, `make` (glibc)", "velm-musl": "velm, `make musl`",
+              "velm-o2": "velm, the packager's build", "floor": "floor, glibc",
+              "floor-musl": "floor, musl", "empty": "empty program, glibc",
+              "empty-musl": "empty program, musl"}
+
+
 def holes(build, results, base):
+    """The hole's table: this build (and its base) first, then the other
+    velm builds, the floors and the empty programs, and sed; each set
+    against the floor and the empty program of its own C library, so
+    that start-up and velm's own work per map show apart."""
+    own = ENGINE[build]
+    floor_of, empty_of = {"sed": "floor"}, {"sed": "empty"}
+    for e in ENGINES:
+        if e.velm:
+            for name in (e.name, e.base, e.floor, e.empty):
+                floor_of.setdefault(name, e.floor)
+                empty_of.setdefault(name, e.empty)
+    names = [build, own.base if base else None] + [
+        e.name for e in ENGINES if e.velm and e.name != build] + [
+        "floor", "floor-musl", "empty", "empty-musl", "sed"]
     out = []
     for r in (r for r in results if r.case.maps):
         sizes = sorted(m[1] for m in r.case.maps)
         n = len(sizes)
+
+        def beyond(name):
+            empty = empty_of[name]
+            if empty == name or empty not in r.med:
+                return "–"
+            return f"{(r.med[name] - r.med[empty]) / n * 1000:.0f}"
         out += [f"A gopher hole: {n:,} maps, {r.case.in_size:,} bytes (median "
                 f"{statistics.median(sizes):,.0f}, nine in ten at most "
                 f"{sizes[(9 * n - 1) // 10]:,}, largest {sizes[-1]:,}), built with one process "
-                "per map, the files synced before each round:", ""] + markdown(
-            ["engine", "total ms", "ms per map", "engine/floor"], "lrrr",
-            [["velm" if name == build else f"base, {base}" if name == "base" else name,
+                "per map, the files synced before each round; each engine against the floor "
+                "and the empty program, `int main(void) { return 0; }` linked statically, "
+                "of its own C library (sed's is glibc's):", ""] + markdown(
+            ["engine", "total ms", "ms per map", "engine/floor",
+             "µs per map beyond the empty program"], "lrrrr",
+            [[f"base, {base}" + (", musl" if name.endswith("musl") else "")
+              if name == own.base else HOLE_NAMES.get(name, name),
               f"{r.med[name]:.2f}", f"{r.med[name] / n:.3f}",
-              f"{r.med[name] / r.med['floor']:.2f}"]
-             for name in (build, "base" if base else None, "floor", "sed") if name in r.med])
+              f"{r.med[name] / r.med[floor_of[name]]:.2f}", beyond(name)]
+             for name in names if name in r.med])
     return out
 
 
 def instructions(build, ir, base):
+    other, floor = ENGINE[build].base, ENGINE[build].floor
     beside = ["base", "velm/base"] if base else []
     return ["Instructions (callgrind) on the 4 KiB file (cat for comparison only; a figure, "
             "not a target: at this size velm's wall time is about the floor's" +
@@ -874,8 +943,8 @@ def instructions(build, ir, base):
         ["direction", "velm"] + beside + ["floor", "velm/floor", "cat", "velm/cat"],
         "l" + "r" * (5 + len(beside)),
         [[direction, f"{n[build]:,}"] +
-         ([f"{n['base']:,}", f"{n[build] / n['base']:.2f}"] if base else []) +
-         [f"{n['floor']:,}", f"{n[build] / n['floor']:.2f}", f"{n['cat']:,}",
+         ([f"{n[other]:,}", f"{n[build] / n[other]:.2f}"] if base else []) +
+         [f"{n[floor]:,}", f"{n[build] / n[floor]:.2f}", f"{n['cat']:,}",
           f"{n[build] / n['cat']:.2f}"] for direction, n in ir])
 
 
@@ -884,15 +953,15 @@ def system_call_counts(build, calls, base):
     section of the build they were counted for."""
     if not calls or build not in calls[0][1]:
         return []
-    names = [build] + (["base"] if base else []) + ["floor"]
+    names = [build] + ([ENGINE[build].base] if base else []) + [ENGINE[build].floor]
     cases = [(direction, name) for direction, _ in calls for name in names]
     by = {direction: n for direction, n in calls}
-    every = sorted({c for _, n in calls for k in n.values() for c in k})
+    every = sorted({c for direction, name in cases for c in by[direction][name]})
     return [f"System calls on a {SYSCALL_MAP // KiB} KiB map of the mix: the lines of "
             "`strace -f -o FILE` from the execve to the exit_group, both counted, a call "
             "another thread cuts in two counted once" + (f"; the base is {base}" if base else "") +
             ":", ""] + markdown(
-        ["call"] + [f"{'velm' if name == build else name} {direction}"
+        ["call"] + [f"{'velm' if name == build else name.removesuffix('-musl')} {direction}"
                     for direction, name in cases],
         "l" + "r" * len(cases),
         [["all"] + [str(sum(by[d][name].values())) for d, name in cases]] +
@@ -955,19 +1024,48 @@ def is_static(path):
                for i in range(phnum))
 
 
-def build_floor(work, here):
-    """Compiles bench/floor.c into the work folder; returns (path, note)."""
-    src = os.path.join(here, "floor.c")
-    exe = os.path.join(work, "floor")
-    base = ["cc", "-O2", "-Wall", "-Wextra", "-o", exe, src]
-    r = subprocess.run(base[:2] + ["-static"] + base[2:], stderr=subprocess.PIPE)
+# The empty program: what a process of each C library costs before it
+# does anything at all.
+EMPTY_C = "int main(void) { return 0; }\n"
+
+
+def compile_c(cc, src, exe):
+    """Compiles a C file with `cc` (a list: the compiler and its own
+    arguments) and -O2 -static into exe; returns how, for the header.
+    Where static linking fails, it links dynamically and says so."""
+    shown = " ".join(os.path.basename(w) if i == 0 else w for i, w in enumerate(cc))
+    base = cc + ["-O2", "-Wall", "-Wextra", "-o", exe, src]
+    r = subprocess.run(base + ["-static"], stderr=subprocess.PIPE)
     if r.returncode == 0:
-        return exe, "compiled here with `cc -O2 -static`"
-    print("note: `cc -static` failed, building the floor without -static; its start-up "
-          "instructions then include the dynamic loader's\n" + r.stderr.decode(errors="replace"),
+        return f"`{shown} -O2 -static`"
+    print(f"note: `{shown} -static` failed, building {os.path.basename(exe)} without -static; "
+          "its start-up then includes the dynamic loader's\n" + r.stderr.decode(errors="replace"),
           file=sys.stderr)
     subprocess.run(base, check=True)
-    return exe, "compiled here with `cc -O2`; `cc -static` failed"
+    return f"`{shown} -O2`, as `-static` failed"
+
+
+def build_c_programs(args, work, here, programs):
+    """The floor and the empty program for glibc (the system's `cc`) and,
+    with --musl-cc, for musl, into the work folder (the glibc floor is
+    --floor's where given); returns what the header says of them."""
+    empty = write(os.path.join(work, "empty.c"), EMPTY_C.encode())
+    compilers = [("glibc", "", ["cc"])]
+    if args.musl_cc:
+        compilers.append(("musl", "-musl", shlex.split(args.musl_cc)))
+    notes = []
+    for libc, suffix, cc in compilers:
+        hows = []
+        for name, src in (("floor", os.path.join(here, "floor.c")), ("empty", empty)):
+            if name + suffix == "floor" and args.floor:
+                programs["floor"] = os.path.abspath(args.floor)
+                hows.append(f"the floor `{args.floor}`, given with --floor")
+                continue
+            programs[name + suffix] = os.path.join(work, name + suffix)
+            hows.append(compile_c(cc, src, programs[name + suffix]))
+        hows = list(dict.fromkeys(hows))
+        notes.append(f"for {libc} with " + " and ".join(hows))
+    return "; ".join(notes)
 
 
 def machine():
@@ -1000,6 +1098,14 @@ def arguments():
     ap.add_argument("--spawn", required=True, help="the launcher built from bench/spawn.cpp")
     ap.add_argument("--floor", help="a floor program built from bench/floor.c "
                                     "(default: compile it with cc -O2 -static)")
+    ap.add_argument("--velm-musl", help="velm as `make musl` builds it; adds a table, against "
+                                        "the floor and the empty program built for musl "
+                                        "(needs --musl-cc)")
+    ap.add_argument("--velm-base-musl", help="the base's velm as `make musl` builds it; timed "
+                                             "in the same rounds and shown beside the musl velm")
+    ap.add_argument("--musl-cc", help="the C compiler for musl, with its arguments, e.g. "
+                                      "'zig cc -target x86_64-linux-musl': builds the floor "
+                                      "and the empty program for musl")
     ap.add_argument("--smoke", action="store_true",
                     help="tiny sizes; checks that everything runs and agrees, judges no target")
     ap.add_argument("--runs", type=int, help="timed runs per command (default 7, "
@@ -1022,7 +1128,7 @@ def arguments():
     return ap.parse_args()
 
 
-def header(args, counts, results, floor_note, static, elapsed):
+def header(args, counts, results, c_note, static, elapsed):
     notes = []
     for what, key, rows_of in (("sed and mawk {n} runs on the {rows} rows, where they take seconds",
                                 "peer", lambda r: r.row.peer_runs and not args.no_peers),
@@ -1043,9 +1149,12 @@ def header(args, counts, results, floor_note, static, elapsed):
         f"{counts['runs']} interleaved timed runs per command ({'; '.join(notes + ['medians'])}), "
         f"each right after an untimed run of the same command; files in "
         f"{tempfile.gettempdir()}, synced before each run.",
-        f"The floor, `bench/floor.c` ({floor_note}{'' if static['floor'] else '; not static'}), "
-        f"reads the file whole, writes velm's output size back over it in 1 MiB pwrites and "
-        f"truncates it.",
+        "The floor, `bench/floor.c`, reads the file whole, writes velm's output size back over "
+        "it in 1 MiB pwrites and truncates it; the empty program, `int main(void) { return 0; "
+        "}`, is what a process costs before it does anything, and runs on the gopher hole "
+        f"alone. Both are compiled here, {c_note}" +
+        "".join(f"; {name} is not static" for name in static
+                if (name in FLOORS or name.startswith("empty")) and not static[name]) + ".",
         "The peers: `dd bs=<file size>` into a file of the same size" +
         (" (sed and mawk left out)." if args.no_peers else
          ", `sed -i -E`, `mawk`, all with LC_ALL=C; sed and mawk produce velm's exact bytes "
@@ -1057,13 +1166,14 @@ def header(args, counts, results, floor_note, static, elapsed):
             names = ", ".join(most) + (" or " if most else "") + last
             labels = dict.fromkeys(label for label, _ in row.cases())
             lines.append(f"{' and '.join(labels)}: no {names} ({row.note}).")
-    if args.velm_o2:
-        lines.append("Both velm builds ran in the same interleaved rounds as the floor and the "
-                     "peers, so the two tables share the peers' timings.")
+    if len([e for e in ENGINES if e.velm and getattr(args, e.name.replace("-", "_"))]) > 1:
+        lines.append("Every velm build ran in the same interleaved rounds as the floors and the "
+                     "peers, so the tables share their timings.")
     if args.velm_base:
         lines.append(f"The base, {base_label(args)}: another commit's velm, built as `make` "
-                     "builds velm, ran in the same rounds right after velm and gave velm's bytes "
-                     "on every run. A claim that a row got better or worse than the base is made "
+                     "builds velm" + (" and as `make musl` does" if args.velm_base_musl else "") +
+                     ", ran in the same rounds right after velm (each build after its own) and "
+                     "gave velm's bytes on every run. A claim that a row got better or worse than the base is made "
                      "from this run alone, where both were timed side by side, and only by more "
                      "than the spread between two rounds of one engine that this run shows: "
                      "timings on a shared machine move by 10–40% from one run to the next.")
@@ -1088,7 +1198,8 @@ def measure_rows(chosen, programs, builds, counts, no_peers, work):
         folder = tempfile.mkdtemp(dir=work)
         cases = MAKERS[row.make](row, folder, programs["velm"], cache)
         engines = [e for e in ENGINES if (PROGRAM not in e.argv or e.name in programs)
-                   and e.name not in row.leaves_out and not (e.peer and no_peers)]
+                   and e.name not in row.leaves_out and not (e.peer and no_peers)
+                   and (not e.only or row.make in e.only)]
         got = measure(row, cases, engines, programs, folder, counts)
         shutil.rmtree(folder, ignore_errors=True)
         for r in got:
@@ -1101,19 +1212,21 @@ def measure_rows(chosen, programs, builds, counts, no_peers, work):
 
 
 def write_report(args, out_path, programs, builds, all_rows, results, ir, calls, counts,
-                 floor_note, static, elapsed):
+                 c_note, static, elapsed):
     titles = {"velm": f"velm as `make` builds it (Release): `{programs['velm']}`",
+              "velm-musl": (f"velm as `make musl` builds it (Release, static musl), against the "
+                            f"floor built for musl: `{programs.get('velm-musl')}`"),
               "velm-o2": (f"velm as a packager builds it (CXXFLAGS=-O2, no build type): "
                           f"`{programs.get('velm-o2')}`")}
     body, missed = [], 0
     for b in builds:
         judged = None if args.smoke else verdicts(b, all_rows, results)
-        base = base_label(args) if args.velm_base and b == "velm" else None
+        base = base_label(args) if ENGINE[b].base in programs else None
         lines, n = section(b, titles[b], results, ir, calls, static, judged, base)
         body += lines
         missed += n
     body += spreads(results)
-    text = "\n".join(header(args, counts, results, floor_note, static, elapsed) + [""] + body)
+    text = "\n".join(header(args, counts, results, c_note, static, elapsed) + [""] + body)
     print()
     print("\n".join(body))
     with open(out_path, "w") as f:
@@ -1136,6 +1249,14 @@ def main():
         programs["velm-o2"] = os.path.abspath(args.velm_o2)
     if args.velm_base:
         programs["base"] = os.path.abspath(args.velm_base)
+    if args.velm_musl:
+        if not args.musl_cc:
+            sys.exit("--velm-musl needs --musl-cc, to build its floor and empty program for musl")
+        programs["velm-musl"] = os.path.abspath(args.velm_musl)
+    if args.velm_base_musl:
+        if not (args.velm_base and args.velm_musl):
+            sys.exit("--velm-base-musl needs --velm-base and --velm-musl")
+        programs["base-musl"] = os.path.abspath(args.velm_base_musl)
     for path in programs.values():
         if not os.access(path, os.X_OK):
             sys.exit(f"not an executable: {path}")
@@ -1157,26 +1278,25 @@ def main():
                  ", ".join(dict.fromkeys(repr(label) for row in all_rows
                                          for label, _ in row.cases())))
     builds = [e.name for e in ENGINES if e.velm and e.name in programs]
-    base = ["base"] if args.velm_base else []
+    bases = [ENGINE[b].base for b in builds if ENGINE[b].base in programs]
 
     work = tempfile.mkdtemp(prefix="velm-bench-")
     os.environ["LC_ALL"] = "C"  # byte semantics for sed and mawk
     try:
-        if args.floor:
-            programs["floor"], floor_note = (os.path.abspath(args.floor),
-                                             f"`{args.floor}` given with --floor")
-        else:
-            programs["floor"], floor_note = build_floor(work, here)
-        static = {name: is_static(programs[name]) for name in builds + base + ["floor"]}
+        c_note = build_c_programs(args, work, here, programs)
+        static = {name: is_static(path) for name, path in programs.items()}
 
         results = measure_rows(chosen, programs, builds, counts, args.no_peers, work)
-        ir = instruction_counts(builds + base, programs, work)
-        calls = system_calls(["velm"] + base, programs, work)
+        ir = instruction_counts(builds + bases, programs, work)
+        # The packager's build may be linked dynamically: its calls would be the loader's.
+        static_builds = [b for b in builds if b != "velm-o2"]
+        calls = system_calls(static_builds + [ENGINE[b].base for b in static_builds
+                                              if ENGINE[b].base in programs], programs, work)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
     write_report(args, out_path, programs, builds, all_rows, results, ir, calls, counts,
-                 floor_note, static, time.monotonic() - started)
+                 c_note, static, time.monotonic() - started)
 
 
 if __name__ == "__main__":
