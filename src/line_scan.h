@@ -41,6 +41,26 @@ struct Line {
   }
 };
 
+#if defined(__SSE2__)
+// The first LF or TAB in [p, end), or null: by the masks, 64 bytes a
+// test, as fast as glibc's memchr on a long line that comes from memory
+// and four times musl's, a plain loop; and one search instead of one
+// for each. Out of line, so that the scan's loop over short lines keeps
+// its registers.
+#if defined(__GNUC__)
+[[gnu::noinline]]
+#endif
+inline const char* nextLfOrTab(const char* p, const char* end) {
+  for (; end - p >= 64; p += 64)
+    if (uint64_t m = lfTabMask(p); m != 0)
+      return p + std::countr_zero(m);
+  for (; p != end; ++p)
+    if (*p == '\n' || *p == '\t')
+      return p;
+  return nullptr;
+}
+#endif
+
 // Calls f for each line of in, in order, until f returns false.
 //
 // The walk: in goes by in blocks of 64 bytes. One bit mask per block
@@ -48,10 +68,11 @@ struct Line {
 // the current line (noted, up to menuTabs of them) or its end. A line
 // that still runs on at the end of a block goes on into the next one.
 // When a block holds no LF or TAB, or the current line already has all
-// the TABs that matter, the line is a long one: memchr finds its end a
-// piece at a time, and its first TABs in the same piece. The last,
-// short block is masked from the input's last 64 bytes (or a padded
-// copy of a short input), so no read goes past the end of in.
+// the TABs that matter, the line is a long one: a search finds its end
+// and its first TABs (nextLfOrTab, then memchr; where the machine has
+// no SSE2, memchr alone, a piece at a time). The last, short block is
+// masked from the input's last 64 bytes (or a padded copy of a short
+// input), so no read goes past the end of in.
 template <Direction direction, typename F>
 inline VELM_INLINE void eachLine(std::string_view in, F&& f) {
   // Only an info line turning back into text needs its first TAB.
@@ -99,12 +120,38 @@ inline VELM_INLINE void eachLine(std::string_view in, F&& f) {
       block += 64;
       return true;
     }
-    // A piece at a time, so that the search for TABs reads from the cache.
-    const char* nl = nullptr;
-    size_t end = n;
-    for (size_t at = block + (tabs < menuTabs ? 64 : 0); at < n && nl == nullptr; at += size_t{32} << 10) {
+    size_t at = block + (tabs < menuTabs ? 64 : 0);
+    size_t end = n;  // one past the line's LF, or the input's end
+    bool ended = false;
+#if defined(__SSE2__)
+    // While TABs matter, one search finds the line's end and its TABs;
+    // then memchr its end alone, which passes over any number of TABs.
+    while (tabs < menuTabs) {
+      const char* hit = nextLfOrTab(base + at, base + n);
+      if (hit == nullptr) {
+        at = n;
+        break;
+      }
+      at = hit - base + 1;
+      if (*hit == '\n') {
+        end = at;
+        ended = true;
+        break;
+      }
+      noteTab(hit - base);
+    }
+    if (!ended && at < n) {
+      if (auto nl = static_cast<const char*>(std::memchr(base + at, '\n', n - at))) {
+        end = nl - base + 1;
+        ended = true;
+      }
+    }
+#else
+    // memchr a piece at a time, so that the search for TABs reads from
+    // the cache.
+    for (; at < n && !ended; at += size_t{32} << 10) {
       size_t piece = std::min(n, at + (size_t{32} << 10));
-      nl = static_cast<const char*>(std::memchr(base + at, '\n', piece - at));
+      auto nl = static_cast<const char*>(std::memchr(base + at, '\n', piece - at));
       size_t upTo = nl != nullptr ? nl - base : piece;
       for (size_t from = at; tabs < menuTabs;) {
         auto t = static_cast<const char*>(std::memchr(base + from, '\t', upTo - from));
@@ -113,10 +160,13 @@ inline VELM_INLINE void eachLine(std::string_view in, F&& f) {
         noteTab(t - base);
         from = t - base + 1;
       }
-      if (nl != nullptr)
+      if (nl != nullptr) {
         end = nl - base + 1;
+        ended = true;
+      }
     }
-    if (!emitLine(end, nl == nullptr, n - end >= quickRoom) || nl == nullptr)
+#endif
+    if (!emitLine(end, !ended, n - end >= quickRoom) || !ended)
       return false;
     block = end;
     return true;
