@@ -5,6 +5,13 @@
 
 #include <sys/mman.h>
 
+// musl's <sys/mman.h> lacks the name; Linux has had the call since 5.14,
+// under this number on every architecture. An older kernel refuses it,
+// and the pages are had a fault at a time, as without it.
+#if defined(__linux__) && !defined(MADV_POPULATE_WRITE)
+#define MADV_POPULATE_WRITE 23
+#endif
+
 // From this size on, the pages are had in one call before they are
 // filled, rather than one fault at a time as the first byte of each is
 // written: a 64 MiB map reads about 8% faster so (measured on a shared
