@@ -1,0 +1,175 @@
+#!/bin/sh
+# Runs the README's recipes for a whole gopher hole as the README prints
+# them, read from README.md, over a small hole: a map to convert, one
+# with nothing to change, two that velm may not write, and a file that
+# is no map. Each recipe must print every failure on a line of its own,
+# then its count, end with status 1 and convert the map it can; the dry
+# run must show the lines velm would change and leave the hole as it
+# was, byte for byte and mode for mode.
+#
+#   hole_test.sh SOURCE VELM    VELM: the velm to run, unless VELM_TEST_BINARY names another
+#
+# Root writes any file whatever its mode: as root, the maps velm may not
+# write are read-only bind mounts, in a mount namespace of the recipe's
+# own. Where that cannot be had, the test exits 77, which skips it.
+set -u
+source=$1
+velm=${VELM_TEST_BINARY:-$2}
+case $velm in /*) ;; *) velm=$PWD/$velm ;; esac
+
+# Under TMPDIR, else /tmp; mkdir says why it could not make it.
+work=${TMPDIR:-/tmp}
+work=${work%/}/velm-hole-test.$$
+mkdir -m 700 "$work" || { echo "cannot make a folder $work"; exit 1; }
+trap 'rm -rf "$work"' EXIT
+mkdir "$work/bin" "$work/tmp"
+ln -s "$velm" "$work/bin/velm"
+hole=$work/home/gopher
+failures=0
+fail() {
+  echo "FAILED: $*"
+  failures=$((failures + 1))
+}
+
+# The indented code blocks of the section, each in a file of its own.
+awk -v out="$work/block." '
+  /^## / { inside = ($0 == "## Converting a whole gopher hole"); next }
+  !inside { next }
+  /^    / { if (!code) { n++; code = 1 }; print substr($0, 5) > (out n); next }
+  { code = 0 }
+' "$source/README.md"
+# The block that holds the text $2, into the variable $1.
+block() {
+  found=$(grep -l -F -e "$2" "$work"/block.* 2>/dev/null)
+  if [ "$(printf '%s\n' "$found" | grep -c .)" -ne 1 ]; then
+    echo "README.md, \"Converting a whole gopher hole\": no one code block holds: $2"
+    exit 1
+  fi
+  eval "$1=\$found"
+}
+block pieces "tally='"
+block one_at_a_time '-exec sh -c "$one" sh {} +'
+block several 'xargs -0'
+block dry_run 'velm-dry-run'
+
+nl='
+'
+info() { printf 'i%s\tfalse\tnull.invalid\t1\n' "$1"; }
+link=$(printf '1Phlog\t/phlog\texample.org\t70')
+# The hole afresh, and what its maps hold before.
+make_hole() {
+  rm -rf "$work/home" "$work/before"
+  mkdir -p "$hole/done" "$hole/old" "$hole/phlog"
+  printf 'Welcome\n%s\n' "$link" >"$hole/gophermap"
+  { info Built; printf '%s\n' "$link"; } >"$hole/done/gophermap"
+  printf 'Old text\n' >"$hole/old/gophermap"
+  printf 'Phlog text\n' >"$hole/phlog/gophermap"
+  printf 'not a map\n' >"$hole/notes.txt"
+  chmod 444 "$hole/old/gophermap" "$hole/phlog/gophermap"
+  cp -Rp "$hole" "$work/before"
+}
+read_only="$hole/old/gophermap $hole/phlog/gophermap"
+
+# The script that runs a recipe: the pieces first, as the README says.
+# As root, it mounts the read-only maps over themselves, read-only.
+cat >"$work/mounts.sh" <<'EOF'
+for map in $READ_ONLY; do
+  mount --bind "$map" "$map" && mount -o remount,bind,ro "$map" || exit 1
+done
+exec sh "$@"
+EOF
+run() {
+  cat "$work/pieces.sh" "$1" >"$work/run.sh"
+  set -- sh "$work/run.sh"
+  [ "$(id -u)" -eq 0 ] && set -- unshare -m sh "$work/mounts.sh" "$work/run.sh"
+  HOME=$work/home PATH=$work/bin:$PATH TMPDIR=$work/tmp READ_ONLY=$read_only \
+    "$@" >"$work/out" 2>"$work/err"
+  status=$?
+}
+cp "$pieces" "$work/pieces.sh"
+
+if [ "$(id -u)" -eq 0 ]; then
+  make_hole
+  printf '%s\n' 'velm "$HOME/gopher/old/gophermap"' >"$work/probe.sh"
+  : >"$work/pieces.sh"
+  run "$work/probe.sh"
+  if [ "$(cat "$work/out")" != "Unable to open file for writing: $hole/old/gophermap" ]; then
+    echo "as root, a map cannot be made read-only by a read-only bind mount in a mount namespace of our own: $(cat "$work/err" "$work/out")"
+    exit 77
+  fi
+  cp "$pieces" "$work/pieces.sh"
+fi
+
+# Whether the file $1 holds exactly the bytes printf makes of the rest.
+holds() {
+  file=$1
+  shift
+  # shellcheck disable=SC2059 # the format is the content
+  printf "$@" >"$work/want"
+  cmp -s "$file" "$work/want"
+}
+unchanged() {
+  for f in gophermap done/gophermap old/gophermap phlog/gophermap notes.txt; do
+    [ "$f" = "${1:-}" ] && continue
+    cmp -s "$work/before/$f" "$hole/$f" || fail "$2: $f changed"
+  done
+}
+
+for recipe in one_at_a_time several; do
+  eval "file=\$$recipe"
+  make_hole
+  run "$file"
+  [ "$status" -eq 1 ] || fail "$recipe: status $status, not 1"
+  [ -s "$work/err" ] && fail "$recipe: standard error: $(cat "$work/err")"
+  # A line for each map velm could not write, in any order, then the count.
+  sed '$d' "$work/out" | sort >"$work/failed"
+  printf 'Unable to open file for writing: %s\n' $read_only | sort >"$work/want"
+  cmp -s "$work/failed" "$work/want" ||
+    fail "$recipe: printed$nl$(cat "$work/out")${nl}wanted a line each:$nl$(cat "$work/want")"
+  [ "$(sed -n '$p' "$work/out")" = "2 maps done, 2 failed" ] ||
+    fail "$recipe: last line \"$(sed -n '$p' "$work/out")\", not \"2 maps done, 2 failed\""
+  holds "$hole/gophermap" 'iWelcome\tfalse\tnull.invalid\t1\n%s\n' "$link" ||
+    fail "$recipe: the writable map is not converted: $(cat "$hole/gophermap")"
+  unchanged gophermap "$recipe"
+done
+
+# A hole without a failure ends with status 0.
+make_hole
+chmod 644 $read_only
+read_only=
+run "$one_at_a_time"
+[ "$status" -eq 0 ] && [ "$(cat "$work/out")" = "4 maps done, 0 failed" ] ||
+  fail "one_at_a_time, nothing failing: status $status, printed: $(cat "$work/out" "$work/err")"
+read_only="$hole/old/gophermap $hole/phlog/gophermap"
+
+# The dry run: nothing in the hole changes, not even a time, and each
+# map that would change shows with its diff.
+make_hole
+: >"$work/stamp"
+sleep 1
+listing() { (cd "$1" && ls -lnR); }
+run "$dry_run"
+[ "$status" -eq 0 ] || fail "dry run: status $status"
+[ -s "$work/err" ] && fail "dry run: standard error: $(cat "$work/err")"
+diff -r "$work/before" "$hole" >/dev/null || fail "dry run: the hole's bytes changed: $(diff -r "$work/before" "$hole")"
+[ "$(listing "$work/before")" = "$(listing "$hole")" ] ||
+  fail "dry run: names, modes or sizes changed:$nl$(listing "$hole")"
+newer=$(find "$work/home" -newer "$work/stamp")
+[ -z "$newer" ] || fail "dry run: changed since it started: $newer"
+[ -z "$(ls -A "$work/tmp")" ] || fail "dry run: left in TMPDIR: $(ls -A "$work/tmp")"
+# The output is the three maps' headers and diffs, in find's order.
+shows() {
+  awk -v h="$hole/$1:" '$0 == h { p = 1; print; next } /^\// && /:$/ { p = 0 } p' "$work/out" >"$work/shown"
+  shift
+  holds "$work/shown" "$@"
+}
+shows gophermap '%s:\n1c1\n< Welcome\n---\n> iWelcome\tfalse\tnull.invalid\t1\n' "$hole/gophermap" ||
+  fail "dry run: the map to convert shows:$nl$(cat "$work/shown")"
+shows old/gophermap '%s:\n1c1\n< Old text\n---\n> iOld text\tfalse\tnull.invalid\t1\n' "$hole/old/gophermap" ||
+  fail "dry run: a read-only map shows:$nl$(cat "$work/shown")"
+shows phlog/gophermap '%s:\n1c1\n< Phlog text\n---\n> iPhlog text\tfalse\tnull.invalid\t1\n' "$hole/phlog/gophermap" ||
+  fail "dry run: a read-only map shows:$nl$(cat "$work/shown")"
+[ "$(wc -l <"$work/out")" -eq 15 ] || fail "dry run: more than the three diffs:$nl$(cat "$work/out")"
+
+[ "$failures" -eq 0 ] || exit 1
+echo "the README's recipes for a whole hole, as printed: all hold"
