@@ -5,7 +5,9 @@
 # is no map. Each recipe must print every failure on a line of its own,
 # then its count, end with status 1 and convert the map it can; the dry
 # run must show the lines velm would change and leave the hole as it
-# was, byte for byte and mode for mode.
+# was, byte for byte and mode for mode. And the README's iconv line must
+# turn a Latin-1 map into UTF-8 in place, and leave the map whole when
+# iconv fails.
 #
 #   hole_test.sh SOURCE VELM    VELM: the velm to run, unless VELM_TEST_BINARY names another
 #
@@ -22,7 +24,7 @@ work=${TMPDIR:-/tmp}
 work=${work%/}/velm-hole-test.$$
 mkdir -m 700 "$work" || { echo "cannot make a folder $work"; exit 1; }
 trap 'rm -rf "$work"' EXIT
-mkdir "$work/bin" "$work/tmp"
+mkdir "$work/bin" "$work/tmp" "$work/fake"
 ln -s "$velm" "$work/bin/velm"
 hole=$work/home/gopher
 failures=0
@@ -51,6 +53,11 @@ block pieces "tally='"
 block one_at_a_time '-exec sh -c "$one" sh {} +'
 block several 'xargs -0'
 block dry_run 'velm-dry-run'
+iconv_line=$(grep '^    iconv ' "$source/README.md" | sed 's/^    //')
+[ "$(printf '%s\n' "$iconv_line" | grep -c .)" -eq 1 ] || {
+  echo "README.md: no one indented iconv line"
+  exit 1
+}
 
 nl='
 '
@@ -171,5 +178,22 @@ shows phlog/gophermap '%s:\n1c1\n< Phlog text\n---\n> iPhlog text\tfalse\tnull.i
   fail "dry run: a read-only map shows:$nl$(cat "$work/shown")"
 [ "$(wc -l <"$work/out")" -eq 15 ] || fail "dry run: more than the three diffs:$nl$(cat "$work/out")"
 
+# The iconv line, in the map's folder: Latin-1 in, UTF-8 out, the same
+# file; and with an iconv that fails half-way, the map as it was.
+mkdir "$work/map"
+printf 'caf\351 cr\350me\n' >"$work/map/gophermap"
+inode=$(ls -i "$work/map/gophermap" | awk '{ print $1 }')
+(cd "$work/map" && sh -c "$iconv_line") || fail "iconv line: status $?"
+holds "$work/map/gophermap" 'caf\303\251 cr\303\250me\n' || fail "iconv line: the map holds $(od -c "$work/map/gophermap")"
+[ "$(ls -i "$work/map/gophermap" | awk '{ print $1 }')" = "$inode" ] || fail "iconv line: the map is another file now"
+[ "$(ls "$work/map")" = gophermap ] || fail "iconv line: left $(ls "$work/map")"
+printf '#!/bin/sh\nprintf "caf"\nexit 1\n' >"$work/fake/iconv"
+chmod +x "$work/fake/iconv"
+printf 'caf\351\n' >"$work/map/gophermap"
+if (cd "$work/map" && PATH=$work/fake:$PATH sh -c "$iconv_line") 2>/dev/null; then
+  fail "iconv line: status 0 after iconv failed"
+fi
+holds "$work/map/gophermap" 'caf\351\n' || fail "iconv line: after iconv failed, the map holds $(od -c "$work/map/gophermap")"
+
 [ "$failures" -eq 0 ] || exit 1
-echo "the README's recipes for a whole hole, as printed: all hold"
+echo "the README's recipes for a whole hole, and its iconv line, as printed: all hold"
