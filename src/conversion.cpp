@@ -1,6 +1,7 @@
 #include "conversion.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "debug_check.h"
@@ -358,4 +359,9 @@ Pass passFrom(const Pass& whole, size_t from) {
 
 size_t firstChange(std::string_view in, Direction direction) {
   return direction == Direction::toInfo ? firstChange<Direction::toInfo>(in) : firstChange<Direction::toText>(in);
+}
+
+size_t mostOutput(size_t n) {
+  constexpr size_t perByte = tabWidth + infoGrowth;
+  return n > SIZE_MAX / perByte ? SIZE_MAX : n * perByte;
 }

@@ -78,3 +78,9 @@ Pass passFrom(const Pass& whole, size_t from);
 // lines from firstChange(in) on (passFrom) gives the rest of the
 // converted text.
 size_t firstChange(std::string_view in, Direction direction);
+
+// The longest the converted text of n input bytes can be, SIZE_MAX at
+// most: a line of k bytes becomes at most "i", its bytes but the LF
+// each a TAB of tabWidth spaces, and the fields with an LF, which is
+// less than k * (tabWidth + infoGrowth); no rule makes more of it.
+size_t mostOutput(size_t n);

@@ -95,8 +95,8 @@ Pipeline::Pipeline(std::string_view in, Direction direction, PipelineShape shape
   // Not had in advance like the input: where long lines go out as they
   // are, most of the windows are never touched.
   storage_.reset(new (std::nothrow) char[shape_.converters * each]);
-  threads_.reset(new (std::nothrow) Thread[shape_.converters]);
-  if (storage_ == nullptr || threads_ == nullptr)
+  converters_.reset(new (std::nothrow) Converter[shape_.converters]);
+  if (storage_ == nullptr || converters_ == nullptr)
     return;
   slices_ = (in.size() + shape_.sliceSize - 1) / shape_.sliceSize;
   try {
@@ -115,11 +115,22 @@ Pipeline::Pipeline(std::string_view in, Direction direction, PipelineShape shape
   sigset_t all, before;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &before);
-  while (started_ < shape_.converters && threads_[started_].start([this, t = started_] { fillSlices(t); }))
-    ++started_;
+  auto work = [](void* with) {
+    auto* c = static_cast<Converter*>(with);
+    c->pipeline->fillSlices(c->t);
+  };
+  for (; started_ < shape_.converters; ++started_) {
+    Converter& c = converters_[started_];
+    c.pipeline = this;
+    c.t = started_;
+    if (!c.thread.start(work, &c))
+      break;
+  }
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
-  if (started_ < shape_.converters)
+  if (started_ < shape_.converters) {
     stop();  // what started stops; the caller converts alone
+    storage_.reset();
+  }
 }
 
 Pipeline::~Pipeline() { stop(); }
@@ -128,7 +139,7 @@ void Pipeline::stop() {
   for (auto& q : queues_)
     q->stop();
   for (unsigned t = 0; t < started_; ++t)
-    threads_[t].join();
+    converters_[t].thread.join();
   started_ = 0;
   queues_.clear();
 }
@@ -157,10 +168,43 @@ void Pipeline::fillSlices(unsigned t) {
   }
 }
 
+size_t Pipeline::prepare(size_t unchanged) {
+  VELM_CHECK(!prepared_ && unchanged <= firstChange(in_, whole_.direction));
+  prepared_ = true;
+  unchanged_ = unchanged;
+  // A stretch is a full window but for the last of a slice, or a piece
+  // of input bytes that go out as they are: those come a window's size
+  // or more at a time, cut at stretchMax. So at most two stretches for
+  // each window's size of the output, and one for each slice.
+  auto most = [](size_t output, size_t window, size_t slices) {
+    return 2 * (output / std::min(window, stretchMax) + 1) + slices;
+  };
+  if (started_ != 0)
+    return most(mostOutput(in_.size()), shape_.windowSize, slices_);
+  // From the start of the line that unchanged falls in: the pass knows
+  // lines only whole.
+  from_ = unchanged;
+  while (from_ > 0 && in_[from_ - 1] != '\n')
+    --from_;
+  // A window about twice the input it converts takes most maps in one
+  // write. A small map's fits on drainAlone's stack, which costs no
+  // allocation; so does a larger one's without memory for it.
+  size_t left = in_.size() - from_;
+  room_ = std::clamp<size_t>(shape_.windowSize, 1, aloneWindow);
+  room_ = std::min(room_, std::max(aloneLeast, 2 * left));
+  if (room_ > aloneLeast)
+    window_ = allocateBytes(room_);
+  if (window_ == nullptr)
+    room_ = std::min(room_, aloneLeast);
+  return most(mostOutput(left), room_, 1);
+}
+
 bool Pipeline::drain(size_t unchanged, Sink& sink) {
-  VELM_CHECK(unchanged <= firstChange(in_, whole_.direction));
+  if (!prepared_)
+    prepare(unchanged);
+  VELM_CHECK(unchanged == unchanged_);
   if (started_ == 0)
-    return drainAlone(unchanged, sink);
+    return drainAlone(sink);
   // The converters began at the input's first byte: the output's first
   // unchanged bytes, the input's own, are not written.
   size_t skip = unchanged;
@@ -181,32 +225,20 @@ bool Pipeline::drain(size_t unchanged, Sink& sink) {
   return true;
 }
 
-bool Pipeline::drainAlone(size_t unchanged, Sink& sink) {
-  // From the start of the line that unchanged falls in: the pass knows
-  // lines only whole. Up to unchanged, the output is that line's own.
-  size_t from = unchanged;
-  while (from > 0 && in_[from - 1] != '\n')
-    --from;
-  size_t skip = unchanged - from;
-  // A window about twice the input it converts takes most maps in one
-  // write. A small map's fits on the stack, which costs no allocation;
-  // so does a larger one's without memory for it.
-  size_t room = std::clamp<size_t>(shape_.windowSize, 1, aloneWindow);
-  room = std::min(room, std::max(aloneLeast, 2 * (in_.size() - from)));
+bool Pipeline::drainAlone(Sink& sink) {
+  // Up to unchanged, the output is the first line's own.
+  size_t skip = unchanged_ - from_;
   char least[aloneLeast];
-  std::unique_ptr<char[]> heap = room > sizeof least ? allocateBytes(room) : nullptr;
-  char* window = heap != nullptr ? heap.get() : least;
-  if (heap == nullptr)
-    room = std::min(room, sizeof least);
-  Pass pass = passFrom(whole_, from);
+  char* window = window_ != nullptr ? window_.get() : least;
+  Pass pass = passFrom(whole_, from_);
   std::string_view verbatim;
   while (!verbatim.empty() || !pass.done()) {
     if (verbatim.empty())
-      verbatim = takeVerbatim(pass, room);
+      verbatim = takeVerbatim(pass, room_);
     std::string_view out = verbatim.substr(0, stretchMax);
     verbatim.remove_prefix(out.size());
     if (out.empty())
-      out = {window, fillWindow(pass, window, room)};
+      out = {window, fillWindow(pass, window, room_)};
     size_t same = std::min(skip, out.size());
     skip -= same;
     if (out.size() > same && !sink.put(out, Checksum::of(out), same))

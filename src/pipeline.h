@@ -97,13 +97,26 @@ class Pipeline {
   Pipeline(const Pipeline&) = delete;
   Pipeline& operator=(const Pipeline&) = delete;
 
+  // Has what drain(unchanged, ...) needs of memory, so that once it has
+  // begun nothing can fail for want of it: the caller's own window, when
+  // it converts alone. Returns the most stretches drain hands the sink.
+  // drain calls it if the caller did not.
+  size_t prepare(size_t unchanged);
+
   // Hands sink the converted text from byte `unchanged` on, where
   // unchanged is at most firstChange(in, direction): the text before it
   // is in's own. False when the sink said stop.
   bool drain(size_t unchanged, Sink& sink);
 
  private:
-  bool drainAlone(size_t unchanged, Sink& sink);
+  // Converter t's thread, and what its work is given.
+  struct Converter {
+    Pipeline* pipeline;
+    unsigned t;
+    Thread thread;
+  };
+
+  bool drainAlone(Sink& sink);
   void fillSlices(unsigned t);  // converter t's work
   void stop();
 
@@ -113,6 +126,14 @@ class Pipeline {
   size_t slices_ = 0;
   std::unique_ptr<char[]> storage_;  // every converter's windows
   std::vector<std::unique_ptr<WindowQueue>> queues_;
-  std::unique_ptr<Thread[]> threads_;  // one for each converter, once started
+  std::unique_ptr<Converter[]> converters_;  // their threads, once started
   unsigned started_ = 0;
+  // Once prepared: the unchanged bytes, and, converting alone, the line
+  // where that begins and the window, on the heap or, for a small map
+  // or when the heap has no room, on drainAlone's stack (aloneLeast).
+  bool prepared_ = false;
+  size_t unchanged_ = 0;
+  size_t from_ = 0;
+  size_t room_ = 0;
+  std::unique_ptr<char[]> window_;
 };

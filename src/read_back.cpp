@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <exception>
 #include <memory>
 #include <new>
 #include <span>
@@ -30,14 +31,6 @@ constexpr size_t sideBySideFrom = size_t{8} << 20;
 constexpr unsigned readers = 4;
 constexpr size_t spanMax = size_t{4} << 20;
 
-// A stretch of the file and what its bytes must be: original's at the
-// same offset, or bytes with the sum given.
-struct Span {
-  size_t at, size;
-  uint64_t sum;
-  bool original;
-};
-
 // Reads up to n bytes at `at`, across short reads and interruptions; the
 // count read, short only at the end of the file, or -1.
 ssize_t readAt(int fd, char* to, size_t n, size_t at) {
@@ -56,25 +49,22 @@ ssize_t readAt(int fd, char* to, size_t n, size_t at) {
 }
 
 // Reads the file from the first span's start to the last one's end, in
-// pieces that may cross spans, and holds each span to what it must be.
-Look readSpans(int fd, std::span<const Span> spans, std::string_view original) {
+// pieces of up to room bytes that may cross spans, and holds each span
+// to what it must be.
+Look readSpans(int fd, std::span<const Span> spans, std::string_view original, char* buffer, size_t room) {
   if (spans.empty())
     return Look::asExpected;
   size_t at = spans.front().at;
   size_t end = spans.back().at + spans.back().size;
-  size_t room = std::min(piece, end - at);
-  std::unique_ptr<char[]> buffer = allocateBytes(room);
-  if (buffer == nullptr)
-    return Look::failed;
   size_t s = 0;
   Checksum sum;
   while (at < end) {
-    ssize_t n = readAt(fd, buffer.get(), std::min(room, end - at), at);
+    ssize_t n = readAt(fd, buffer, std::min(room, end - at), at);
     if (n < 0)
       return Look::failed;
     if (n == 0)
       return Look::changed;  // the file ends early
-    std::string_view got(buffer.get(), static_cast<size_t>(n));
+    std::string_view got(buffer, static_cast<size_t>(n));
     while (!got.empty()) {
       const Span& span = spans[s];
       size_t k = std::min(got.size(), span.at + span.size - at);
@@ -97,76 +87,98 @@ Look readSpans(int fd, std::span<const Span> spans, std::string_view original) {
   return Look::asExpected;
 }
 
-// The spans from the file's first byte to the last stretch's end: the
-// unchanged start cut into spans of at most spanMax, then the stretches.
-std::vector<Span> spansOf(const std::vector<Stretch>& stretches) {
-  std::vector<Span> spans;
-  size_t start = stretches.empty() ? 0 : stretches.front().at;
-  spans.reserve(start / spanMax + 1 + stretches.size());
-  for (size_t at = 0; at < start; at += spanMax)
-    spans.push_back({at, std::min(spanMax, start - at), 0, true});
-  for (const Stretch& s : stretches)
-    spans.push_back({s.at, s.size, s.sum, false});
-  return spans;
-}
+// A share of the spans, read back on a thread of its own into a buffer
+// on its stack: then the thread needs no memory but its stack, which
+// it has from its start or does not start at all.
+struct Reader {
+  int fd;
+  std::span<const Span> spans;
+  std::string_view original;
+  Look seen = Look::asExpected;
+  Thread thread;
+
+  static void read(void* self) {
+    auto* r = static_cast<Reader*>(self);
+    char buffer[piece];
+    r->seen = readSpans(r->fd, r->spans, r->original, buffer, sizeof buffer);
+  }
+};
 
 }  // namespace
 
-bool ReadBack::add(const Stretch& s) {
-  VELM_CHECK(s.size > 0 && (stretches_.empty() || s.at == end()));
+bool ReadBack::reserve(size_t unchanged, size_t stretches, size_t size) {
+  room_ = std::min(piece, size);
+  buffer_ = allocateBytes(room_);
   try {
-    stretches_.push_back(s);
+    spans_.reserve(unchanged / spanMax + 1 + stretches);
+  } catch (const std::exception&) {
+    return false;
+  }
+  return buffer_ != nullptr;
+}
+
+bool ReadBack::add(const Stretch& s) {
+  VELM_CHECK(s.size > 0 && (spans_.empty() || s.at == end()));
+  [[maybe_unused]] size_t reserved = spans_.capacity();
+  try {
+    // The unchanged start, once the first stretch tells where it ends,
+    // in spans of at most spanMax that can be shared out.
+    if (spans_.empty())
+      for (size_t at = 0; at < s.at; at += spanMax)
+        spans_.push_back({at, std::min(spanMax, s.at - at), 0, true});
+    spans_.push_back({s.at, s.size, s.sum, false});
   } catch (const std::bad_alloc&) {
     return false;
   }
+  // Nothing is had once the file is being written: reserve() made room.
+  VELM_CHECK(spans_.capacity() == reserved);
   return true;
 }
 
 Look ReadBack::check(int fd, std::string_view original) const {
-  VELM_CHECK(stretches_.empty() || stretches_.front().at <= original.size());
-  std::vector<Span> spans;
-  try {
-    spans = spansOf(stretches_);
-  } catch (const std::bad_alloc&) {
-    return Look::failed;
-  }
+  std::span<const Span> spans(spans_);
+  VELM_CHECK(spans.empty() || buffer_ != nullptr);
   size_t total = end();
-  // The spans cover the file from its first byte to its last, once.
+  // The spans cover the file from its first byte to its last, once; the
+  // unchanged ones lie within the original.
   for (size_t i = 0; i < spans.size(); ++i)
-    VELM_CHECK(spans[i].at == (i == 0 ? 0 : spans[i - 1].at + spans[i - 1].size));
-  VELM_CHECK(spans.empty() || spans.back().at + spans.back().size == total);
+    VELM_CHECK(spans[i].at == (i == 0 ? 0 : spans[i - 1].at + spans[i - 1].size) &&
+               (!spans[i].original || spans[i].at + spans[i].size <= original.size()));
   // Group g takes the spans that begin in its share of the bytes: in
   // order, each span once.
   unsigned groups = total < sideBySideFrom ? 1 : readers;
   size_t share = total / groups + 1;
-  std::array<std::span<const Span>, readers> group;
+  std::array<Reader, readers> group;
   std::span<const Span> rest(spans);
   for (unsigned g = 0; g < groups; ++g) {
     size_t n = 0;
     while (n < rest.size() && rest[n].at / share == g)
       ++n;
-    group[g] = rest.first(n);
+    group[g].fd = fd;
+    group[g].spans = rest.first(n);
+    group[g].original = original;
     rest = rest.subspan(n);
   }
   VELM_CHECK(rest.empty());
-  std::array<Look, readers> seen;
-  seen.fill(Look::asExpected);
   // A reader that cannot start leaves its group to the caller.
-  std::array<Thread, readers> helpers;
   for (unsigned g = 1; g < groups; ++g)
-    if (!helpers[g].start([&, g] { seen[g] = readSpans(fd, group[g], original); }))
-      seen[g] = readSpans(fd, group[g], original);
-  seen[0] = readSpans(fd, group[0], original);
-  for (Thread& t : helpers)
-    t.join();
-  if (std::find(seen.begin(), seen.end(), Look::failed) != seen.end())
-    return Look::failed;
-  return std::find(seen.begin(), seen.end(), Look::changed) != seen.end() ? Look::changed : Look::asExpected;
+    if (!group[g].thread.start(&Reader::read, &group[g]))
+      group[g].seen = readSpans(fd, group[g].spans, original, buffer_.get(), room_);
+  group[0].seen = readSpans(fd, group[0].spans, original, buffer_.get(), room_);
+  Look seen = Look::asExpected;
+  for (Reader& r : group) {
+    r.thread.join();
+    if (r.seen == Look::failed || (r.seen == Look::changed && seen == Look::asExpected))
+      seen = r.seen;
+  }
+  return seen;
 }
 
 Look readsAsOriginal(int fd, std::string_view original, size_t from) {
   if (from >= original.size())
     return Look::asExpected;
   const Span whole[] = {{from, original.size() - from, 0, true}};
-  return readSpans(fd, whole, original);
+  size_t room = std::min(piece, original.size() - from);
+  std::unique_ptr<char[]> buffer = allocateBytes(room);
+  return buffer == nullptr ? Look::failed : readSpans(fd, whole, original, buffer.get(), room);
 }

@@ -1,5 +1,7 @@
 #include "rewrite.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <string_view>
 
 #include "conversion.h"
@@ -28,30 +30,46 @@ struct OverwriteSink final : Sink {
 };
 
 // What one try came to: a failure or none, or a file that another
-// program changed before a byte was written, to be read again.
+// program changed before a byte was written, to be read again, or
+// memory enough for the rest only without converters.
 struct Try {
   Failure failure = Failure::none;
   bool readAgain = false;
+  bool alone = false;
 
   static Try again() { return {Failure::none, true}; }
+  static Try withoutConverters() { return {Failure::none, false, true}; }
 };
 
-Try rewriteOnce(LockedFile& file, Direction direction) {
+Try rewriteOnce(LockedFile& file, Direction direction, bool alone) {
   std::string_view in = file.content();
   // Converters, where the size calls for them, start on the content
   // while the first change is searched for: usually near the start, the
   // search may still be long.
-  Pipeline pipeline(in, direction, shapeFor(in.size()));
+  PipelineShape shape = shapeFor(in.size());
+  if (alone)
+    shape.converters = 0;
+  Pipeline pipeline(in, direction, shape);
   size_t unchanged = firstChange(in, direction);
   if (unchanged == in.size())
     return {};  // not a byte to change: the file keeps its times too
+
+  // Whatever the rest needs of memory is had before the first write,
+  // which want of it could then only undo: the window, room for the
+  // proof's stretches and its buffer, sized as the window is, for an
+  // output about twice the input. Without it the file is as big for
+  // velm's memory as when it cannot be read whole. The converters'
+  // windows and stacks are had only where they fit, but may leave too
+  // little for it: then the writing thread tries alone.
+  ReadBack proof;
+  if (!proof.reserve(unchanged, pipeline.prepare(unchanged), std::min(in.size(), SIZE_MAX / 2) * 2))
+    return shape.converters != 0 ? Try::withoutConverters() : Try{Failure::read};
 
   // Held until the session has ended, rolled back or not.
   HeldSignals held;
   Overwrite session(file, unchanged);
   if (Failure f = session.begin(); f != Failure::none)
     return {f};
-  ReadBack proof;
   OverwriteSink sink(session, proof);
   if (!pipeline.drain(unchanged, sink))
     return session.changedBeforeWriting() ? Try::again() : Try{session.rollBack()};
@@ -68,13 +86,19 @@ Failure rewrite(const char* path, Direction direction) {
     return f;
   if (!file.writable())
     return Failure::openForWriting;
-  for (unsigned reads = 1;; ++reads) {
-    Try result = rewriteOnce(file, direction);
+  bool alone = false;
+  for (unsigned reads = 1;;) {
+    Try result = rewriteOnce(file, direction, alone);
+    if (result.alone) {
+      alone = true;
+      continue;
+    }
     if (!result.readAgain)
       return result.failure;
     if (reads == maxReads)
       return Failure::changed;
     if (Failure f = file.read(); f != Failure::none)
       return f;
+    ++reads;
   }
 }

@@ -1,23 +1,23 @@
 #include "thread.h"
 
 #include <algorithm>
-#include <exception>
-#include <utility>
+#include <cstddef>
 
 #include <unistd.h>
 
 namespace {
 
-// What the converters and the read-back need: their buffers are on the
-// heap, so a few frames of the pass and the checksum; sanitizer builds
-// take several times as much.
+// What the converters and the read-back need: a few frames of the pass
+// and the checksum, and a reader's buffer of 128 KiB (read_back.cpp);
+// sanitizer builds take several times as much for the frames.
 constexpr size_t stackSize = size_t{512} << 10;
 
 }  // namespace
 
-bool Thread::start(std::function<void()> work) {
+bool Thread::start(void (*work)(void*), void* with) {
   join();
-  work_ = std::move(work);
+  work_ = work;
+  with_ = with;
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0)
     return false;
@@ -35,6 +35,7 @@ void Thread::join() {
 }
 
 void* Thread::run(void* self) {
-  static_cast<Thread*>(self)->work_();
+  auto* t = static_cast<Thread*>(self);
+  t->work_(t->with_);
   return nullptr;
 }

@@ -3,8 +3,6 @@
 // get less than it needs, with a large one more than it uses.
 #pragma once
 
-#include <functional>
-
 #include <pthread.h>
 
 class Thread {
@@ -14,15 +12,18 @@ class Thread {
   Thread(const Thread&) = delete;
   Thread& operator=(const Thread&) = delete;
 
-  // Runs work on a new thread; false, with nothing started, when the
-  // system has no thread or no memory for it.
-  bool start(std::function<void()> work);
+  // Runs work(with) on a new thread; false, with nothing started, when
+  // the system has no thread or no memory for it. Nothing is allocated
+  // but what the system takes for the thread, so that a start after the
+  // file's first write fails only as a whole. with must outlive the work.
+  bool start(void (*work)(void*), void* with);
   void join();  // waits for the work to end, if it started
 
  private:
   static void* run(void* self);
 
-  std::function<void()> work_;
+  void (*work_)(void*) = nullptr;
+  void* with_ = nullptr;
   pthread_t id_{};
   bool started_ = false;
 };

@@ -149,10 +149,15 @@ struct Case {
 std::string failureOf(const Case& c, std::string_view expect) {
   const std::string& in = fixtures()[c.fixture];
   Collect sink(0, in);
-  bool ok = Pipeline(in, c.direction, c.shape).drain(c.unchanged, sink);
+  Pipeline pipeline(in, c.direction, c.shape);
+  size_t most = pipeline.prepare(c.unchanged);
+  bool ok = pipeline.drain(c.unchanged, sink);
   std::string wrong = difference(sink.got, expect.substr(c.unchanged));
   if (!ok)
     wrong += " drain said the sink stopped it";
+  // What the proof made room for before the first write.
+  if (sink.puts > most)
+    wrong += " " + std::to_string(sink.puts) + " stretches, beyond the most said, " + std::to_string(most);
   if (sink.largest > c.shape.windowSize)
     wrong += " a put of " + std::to_string(sink.largest) + " bytes";
   if (sink.wrongSums != 0)

@@ -541,4 +541,81 @@ TEST_F(Refusal, FileTooBigForMemoryIsLeftAlone) {
   EXPECT_EQ(head, "text\n");
 }
 
+// However little memory velm may have, it has all it needs before its
+// first write, or it writes nothing: it never writes the whole map only
+// to put the original back for want of memory. Over a map that is read
+// back on threads, address-space limits a quarter MiB apart from the
+// map's own size, which cannot even be read, up to three times what
+// velm takes with every thread started (the map, the converters'
+// windows, the threads' stacks: some 16 MiB), then a MiB apart up to
+// past a 64 MiB heap for each of a few threads, as glibc keeps one for
+// every thread that allocates. Several at a time, each on a file of
+// its own.
+TEST_F(Refusal, UnderAnyMemoryLimitRefusesBeforeWritingOrCompletes) {
+#ifdef UNDER_ASAN
+  GTEST_SKIP() << "AddressSanitizer reserves far more address space than the limits swept";
+#endif
+  const TextMap& m = mapOf<4608 * KiB>();
+  ASSERT_GE(m.built.size(), 8 * MiB) << "the map would be read back on the writing thread alone";
+  std::vector<rlim_t> limits;
+  for (rlim_t limit = m.text.size(); limit <= 160 * MiB; limit += limit < 48 * MiB ? MiB / 4 : MiB)
+    limits.push_back(limit);
+  constexpr size_t atOnce = 8;
+  struct Run {
+    std::string map;
+    rlim_t limit;
+    Child child;
+  };
+  std::vector<Run> runs(atOnce);
+  size_t completed = 0, refused = 0;
+  bool skip = false;
+  // Whether the file holds want, read into one buffer for all the runs.
+  std::string buffer(m.built.size() + 1, '\0');
+  auto holds = [&](const std::string& path, const std::string& want) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    size_t got = 0;
+    for (ssize_t n = 1; fd >= 0 && n > 0 && got < buffer.size(); got += n > 0 ? n : 0)
+      n = pread(fd, buffer.data() + got, buffer.size() - got, static_cast<off_t>(got));
+    if (fd >= 0)
+      close(fd);
+    return std::string_view(buffer.data(), got) == want;
+  };
+  // Waits for the run in the slot and holds it to its outcome.
+  auto check = [&](Run& run) {
+    Result r = finish(run.child);
+    run.child = {};
+    if (!r.unsupported.empty()) {
+      skip = true;
+      return;
+    }
+    std::string at = std::to_string(run.limit / KiB) + " KiB: ";
+    if (r.status == 0) {
+      ++completed;
+      expectSuccess(r);
+      EXPECT_TRUE(holds(run.map, m.built)) << at << describe(contents(run.map), m.built);
+    } else {
+      ++refused;
+      EXPECT_TRUE(r.out == "Unable to read file: " + run.map || r.out == "Unable to open file for writing: " + run.map)
+          << at << "status " << r.status << ", signal " << r.signal << ", " << r.out;
+      EXPECT_EQ(r.err, "") << at;
+      EXPECT_TRUE(holds(run.map, m.text)) << at << describe(contents(run.map), m.text);
+    }
+  };
+  for (size_t i = 0; i < limits.size() + atOnce; ++i) {
+    Run& run = runs[i % atOnce];
+    if (run.child.pid > 0)
+      check(run);
+    if (i >= limits.size() || skip)
+      continue;
+    run.map = file("gophermap" + std::to_string(i % atOnce), m.text);
+    run.limit = limits[i];
+    run.child = spawn({run.map}, {.memory = run.limit});
+  }
+  if (skip)
+    GTEST_SKIP() << "the memory limit does not hold here";
+  // Both sides of the edge were swept.
+  EXPECT_GT(completed, 0u);
+  EXPECT_GT(refused, 0u);
+}
+
 }  // namespace
