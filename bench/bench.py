@@ -276,7 +276,7 @@ def gophermap(size, rng):
     and mawk scripts above do not, so a TAB in text would make them
     disagree with velm. Keep it so, or teach the scripts the expansion.
     Nor does a line begin with a byte of the lines velm keeps for the
-    server (# ! = * ~ % .), which the scripts would build."""
+    server (# ! = * ~ % - : .), which the scripts would build."""
     lines, total = [], 0
     while total < size:
         roll = rng.random()
@@ -312,9 +312,10 @@ def one_line(size, rng):
 # fuzz/pass_fuzz.cpp, copied on purpose.
 ITEM_TYPES = b"0123456789+TgIhis:;<dpPcM"
 # The bytes that begin the lines velm may keep for the server (a comment,
-# a title, an include, a listing); a lone "." at the end is one too. As
-# in src/line_rules.h, copied on purpose.
-DIRECTIVE_STARTS = (b"#", b"!", b"=", b"*", b"~", b"%")
+# a title, an include, a listing, and in a map with a listing a hidden
+# file or an extension's type); a lone "." at the end is one too. As in
+# src/line_rules.h, copied on purpose.
+DIRECTIVE_STARTS = (b"#", b"!", b"=", b"*", b"~", b"%", b"-", b":")
 
 
 def as_text(line):

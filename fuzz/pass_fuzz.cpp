@@ -119,13 +119,28 @@ static std::string_view trimmedByHand(std::string_view ln) {
   return ln.substr(0, n);
 }
 
+// Whether the extension and type of a line that begins with ":" read
+// ext=t: no space anywhere, one "=" alone before the last byte.
+static bool typeByHand(std::string_view text) {
+  size_t equals = 0;
+  for (char c : text.substr(1)) {
+    if (c == ' ')
+      return false;
+    equals += c == '=';
+  }
+  size_t n = text.size();
+  return n >= 4 && text[n - 2] == '=' && (equals == 1 || (equals == 2 && text[n - 1] == '='));
+}
+
 // A line that a gophernicus-style server reads as its own: a comment;
-// or, without TAB, a title as the first line, an include, a listing, or
-// the "." after which only blank lines come and any of those blank
-// lines. lastText is the index of the last line with a byte other than
-// space, CR and LF, or lines.size() when there is none. As in
+// or, without TAB, a title on any line, an include, a listing, or the
+// "." after which only blank lines come and any of those blank lines;
+// and where a lone "*" lists the folder (listed), a hidden name or an
+// extension's type. lastText is the index of the last line with a byte
+// other than space, CR and LF, or lines.size() when there is none. As in
 // src/line_rules.h, src/conversion.cpp and tests/reference_rules.h.
-static bool directiveByHand(const std::vector<std::string_view>& lines, size_t i, size_t lastText) {
+static bool directiveByHand(const std::vector<std::string_view>& lines, size_t i, size_t lastText,
+                            bool listed) {
   std::string_view ln = lines[i], text = trimmedByHand(ln);
   if (ln[0] == '#')
     return true;
@@ -133,10 +148,15 @@ static bool directiveByHand(const std::vector<std::string_view>& lines, size_t i
     return false;
   if (lastText < lines.size() && i >= lastText && trimmedByHand(lines[lastText]) == ".")
     return true;
+  if (ln[0] == '!')
+    return true;
   if (text.size() == 1)
-    return text[0] == '*' || text[0] == '~' || text[0] == '%' || (i == 0 && text[0] == '!');
-  return text.size() > 1 &&
-         ((i == 0 && text[0] == '!') || (text[0] == '=' && text[1] != '=' && text[1] != ' '));
+    return text[0] == '*' || text[0] == '~' || text[0] == '%';
+  if (listed && text.size() > 1 && text[0] == '-' && text[1] != '-' && text[1] != ' ')
+    return true;
+  if (listed && text.size() > 1 && text[0] == ':' && typeByHand(text))
+    return true;
+  return text.size() > 1 && text[0] == '=' && text[1] != '=' && text[1] != ' ';
 }
 
 // An i line with one TAB or more whose display text and selector hold
@@ -190,8 +210,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(once == convertLineByLine(in, toInfo));
   // Building twice changes nothing.
   check(run(again, once, toInfo, window, slice) == once);
-  check(firstChange(once, toInfo) == once.size());
-  size_t at = firstChange(in, toInfo);
+  check(firstChange(once, toInfo, ListingSearch(once)) == once.size());
+  size_t at = firstChange(in, toInfo, ListingSearch(in));
   check(once.compare(0, at, in, 0, at) == 0);
   check(!in.empty() && in.back() != '\n' ? once.back() != '\n' : true);
 
@@ -210,12 +230,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                 undoneLines = linesOf(undone);
   check(inLines.size() == outLines.size() && undoneLines.size() == outLines.size());
   size_t lastText = inLines.size();
-  for (size_t i = 0; i < inLines.size(); ++i)
+  bool listed = false;
+  for (size_t i = 0; i < inLines.size(); ++i) {
     if (inLines[i].find_first_not_of(" \r\n") != std::string_view::npos)
       lastText = i;
+    listed = listed || trimmedByHand(inLines[i]) == "*";
+  }
   for (size_t i = 0; i < inLines.size(); ++i) {
     std::string_view ln = inLines[i], built = outLines[i];
-    bool copied = built == ln, directive = directiveByHand(inLines, i, lastText);
+    bool copied = built == ln, directive = directiveByHand(inLines, i, lastText, listed);
     bool link = menuByHand(ln) || shortLinkByHand(ln);
     check(copied == ((link && !emptyInfoByHand(ln)) || directive));
     check(reference::isMenuLine(built) || (copied && (shortLinkByHand(ln) || directive)));
@@ -241,7 +264,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(back == convertLineByLine(in, toText));
   check(run(again, back, toText, window, slice) == back);
   check(back.size() <= in.size() + 1);
-  at = firstChange(in, toText);
+  at = firstChange(in, toText, ListingSearch(in));
   check(back.compare(0, at, in, 0, at) == 0);
   check(at < in.size() || back == in);
   std::vector<std::string_view> backLines = linesOf(back);

@@ -77,6 +77,13 @@ char* putSome(char* o, char* end, std::string_view& s) {
   return o;
 }
 
+// Whether the map lists its folder, as the line rules ask it: one type
+// for every loop, so that the rules' rare branch is compiled once.
+struct Listed {
+  const ListingSearch* search;
+  bool operator()() const { return search->found(); }
+};
+
 inline VELM_INLINE CutLine cutFor(Rule rule, const Line& ln) {
   CutLine cut;
   switch (rule) {
@@ -198,14 +205,14 @@ inline char* putLine(char* o, Rule rule, const Line& ln, const char* windowEnd) 
 template <Direction direction, bool sliceEnds>
 char* fillWithLines(Pass& pass, char* o, char* const end) {
   const char* const first = pass.in.data();
-  const char* const fileStart = pass.fileStart;
+  const Listed listed{pass.listing};
   const char* const sliceEnd = first + std::min(pass.sliceLeft, pass.in.size());
   // Where the window's room begins, or o when less is left.
   char* const roomFrom = end - std::min<size_t>(end - o, windowRoom);
   size_t resume = pass.in.size();  // where the next call goes on
   eachLine<direction>(pass.in, [&](const Line& ln) VELM_INLINE {
     const char* lineEnd = ln.bytes.data() + ln.bytes.size();
-    Rule rule = ln.rule(direction, fileStart);
+    Rule rule = ln.rule(direction, listed);
     // In one go when it ends before the window's room; TABs to expand
     // and empty info lines through the general writer.
     if (o + ln.bytes.size() <= roomFrom && (rule == Rule::toInfo ? ln.tabs == 0 : rule != Rule::refill)) {
@@ -270,7 +277,7 @@ Pass linesIn(const Pass& whole, size_t begin, size_t hi) {
   std::string_view all(whole.fileStart, whole.in.size() + whole.tail.size());
   size_t tailFrom = whole.in.size();
   size_t from = std::min(begin, tailFrom);
-  Pass pass{all.substr(from, tailFrom - from), hi - begin, whole.direction, {}, {}, whole.fileStart};
+  Pass pass{all.substr(from, tailFrom - from), hi - begin, whole.direction, {}, {}, whole.fileStart, whole.listing};
   // The lines of the end of the menu that begin before hi end with the
   // one that holds byte hi - 1.
   from = std::max(begin, tailFrom);
@@ -287,11 +294,11 @@ Pass linesIn(const Pass& whole, size_t begin, size_t hi) {
 }
 
 template <Direction direction>
-size_t firstChange(std::string_view in) {
+size_t firstChange(std::string_view in, const ListingSearch& listing) {
   size_t at = in.size();
   // The end of the menu is copied: the search ends before it.
-  eachLine<direction>(wholePass(in, direction).in, [&](const Line& ln) {
-    if (ln.rule(direction, in.data()) == Rule::copy)
+  eachLine<direction>(wholePass(in, direction, listing).in, [&](const Line& ln) {
+    if (ln.rule(direction, Listed{&listing}) == Rule::copy)
       return true;
     at = ln.bytes.data() - in.data();
     return false;
@@ -331,9 +338,29 @@ std::string_view takeVerbatim(Pass& pass, size_t atLeast) {
   return verbatim;
 }
 
-Pass wholePass(std::string_view in, Direction direction) {
+bool ListingSearch::found() const {
+  // A * that begins a line, and only CR bytes after it on that line:
+  // memchr goes over the map at the speed of memory.
+  std::call_once(once_, [this] {
+    for (size_t at = in_.find('*'); at != std::string_view::npos; at = in_.find('*', at + 1)) {
+      if (at != 0 && in_[at - 1] != '\n')
+        continue;
+      size_t end = at + 1;
+      while (end < in_.size() && in_[end] == '\r')
+        ++end;
+      // The line up to its CR bytes, and the byte after them, its LF or not.
+      if (isListing(lineText(in_.substr(at, end + (end < in_.size()) - at)))) {
+        found_ = true;
+        return;
+      }
+    }
+  });
+  return found_;
+}
+
+Pass wholePass(std::string_view in, Direction direction, const ListingSearch& listing) {
   size_t lines = direction == Direction::toInfo ? menuEnd(in) : in.size();
-  return Pass{in.substr(0, lines), std::string_view::npos, direction, {}, in.substr(lines), in.data()};
+  return Pass{in.substr(0, lines), std::string_view::npos, direction, {}, in.substr(lines), in.data(), &listing};
 }
 
 Pass slicePass(const Pass& whole, size_t k, size_t sliceSize) {
@@ -357,8 +384,9 @@ Pass passFrom(const Pass& whole, size_t from) {
   return linesIn(whole, from, whole.in.size() + whole.tail.size());
 }
 
-size_t firstChange(std::string_view in, Direction direction) {
-  return direction == Direction::toInfo ? firstChange<Direction::toInfo>(in) : firstChange<Direction::toText>(in);
+size_t firstChange(std::string_view in, Direction direction, const ListingSearch& listing) {
+  return direction == Direction::toInfo ? firstChange<Direction::toInfo>(in, listing)
+                                        : firstChange<Direction::toText>(in, listing);
 }
 
 size_t mostOutput(size_t n) {

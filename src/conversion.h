@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <mutex>
 #include <string_view>
 
 #include "line_rules.h"
@@ -19,6 +20,22 @@ struct CutLine {
   bool expand = false;
 
   bool done() const { return head.empty() && rest.empty() && tail.empty() && spaces == 0; }
+};
+
+// Whether a map lists its folder: holds, anywhere, a line that
+// isListing (line_rules.h). Only a line that would shape the listing
+// asks, and most maps hold none: the map is searched when one first
+// asks, once for all the threads that convert it. The map must outlive
+// the search.
+class ListingSearch {
+ public:
+  explicit ListingSearch(std::string_view in) : in_(in) {}
+  bool found() const;
+
+ private:
+  std::string_view in_;
+  mutable std::once_flag once_;
+  mutable bool found_ = false;
 };
 
 // The end of a menu, for servers that read a lone "." as one: a line
@@ -43,12 +60,13 @@ struct Pass {
   CutLine cut;
   std::string_view tail;
   const char* fileStart = nullptr;  // the input's first byte, which begins its first line
+  const ListingSearch* listing = nullptr;  // of the whole input
 
   bool done() const { return cut.done() && (in.empty() || sliceLeft == 0) && tail.empty(); }
 };
 
-// The pass over the whole of in.
-Pass wholePass(std::string_view in, Direction direction);
+// The pass over the whole of in, which listing searches.
+Pass wholePass(std::string_view in, Direction direction, const ListingSearch& listing);
 
 // Writes as much of the pass as fits into out[0, room) and returns the
 // number of bytes written: room, unless the pass is done.
@@ -76,8 +94,8 @@ Pass passFrom(const Pass& whole, size_t from);
 // the converted text begins with exactly the same firstChange(in) bytes
 // as in: a rewrite may leave them where they are, and converting the
 // lines from firstChange(in) on (passFrom) gives the rest of the
-// converted text.
-size_t firstChange(std::string_view in, Direction direction);
+// converted text. listing searches in.
+size_t firstChange(std::string_view in, Direction direction, const ListingSearch& listing);
 
 // The longest the converted text of n input bytes can be, SIZE_MAX at
 // most: a line of k bytes becomes at most "i", its bytes but the LF

@@ -1,7 +1,7 @@
 // Rules for single gophermap lines. A line is every byte up to and
 // including its LF, or the bytes after the last LF of a file. These
-// rules know nothing about files or flags, but whether a line is its
-// file's first: the scan finds a line's TABs, ruleOf says what the line
+// rules know nothing about files or flags, but whether the file lists
+// its folder: the scan finds a line's TABs, ruleOf says what the line
 // becomes, and the writer does it.
 #pragma once
 
@@ -121,39 +121,75 @@ constexpr bool isShortLink(unsigned tabs, char first) {
   return tabs != 0 && tabs < itemTabs && itemTypeTable[static_cast<unsigned char>(first)];
 }
 
+// A line without its trailing CR and LF bytes: what a directive is read
+// from. An LF can only be the last byte.
+constexpr std::string_view lineText(std::string_view line) {
+  size_t n = line.size();
+  while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r'))
+    --n;
+  return line.substr(0, n);
+}
+
 // Lines that gophernicus, and servers that follow it, read as their own
 // instructions; velm copies them, so that the server still acts on them.
 // A line that begins with # is a comment, TABs or not (a link put out of
 // use is a comment too). Without a TAB, and with its trailing CR and LF
-// bytes set aside: ! on the file's first line is the menu's title; = and
-// a name includes another map or runs a command ("====" rulers and "= x"
-// are text); *, ~ and % alone list the folder, the users and the virtual
-// hosts. The lone "." that ends a menu depends on the rest of the file,
-// and the pass sees to it (conversion.h).
+// bytes set aside: ! and what follows is the menu's title, on any line;
+// = and a name includes another map or runs a command ("====" rulers
+// and "= x" are text); *, ~ and % alone list the folder, the users and
+// the virtual hosts. In a map that lists its folder, two more shape the
+// listing: - and a name hides a file ("- item" bullets and "--" rulers
+// are text), and :ext=t gives the files of an extension their type
+// (isTypeLine). Elsewhere they would only show as text, which they stay.
+// The lone "." that ends a menu depends on the rest of the file, and the
+// pass sees to it (conversion.h).
 // Written again, apart on purpose: tests/reference_rules.h,
 // fuzz/pass_fuzz.cpp, and the first bytes in bench/bench.py.
-inline constexpr std::string_view directiveStarts = "#!=*~%";
+inline constexpr std::string_view directiveStarts = "#!=*~%-:";
 inline constexpr auto directiveTable = byteTable(directiveStarts);
 
+// The line that lists the folder: * alone, its text as lineText gives it.
+constexpr bool isListing(std::string_view text) { return text == "*"; }
+
+// ":", an extension of a byte or more without a space or "=", then "="
+// and one type byte that is no space: ":png=g". ":)", ":a=bc" and
+// ": x=y" are text.
+constexpr bool isTypeLine(std::string_view text) {
+  return text.size() >= 4 && text[0] == ':' && text.find('=') == text.size() - 2 &&
+         text.find(' ') == std::string_view::npos;
+}
+
 // Whether a line that is no link and begins with a byte of
-// directiveStarts is a directive; tabs as ruleOf has them.
-constexpr bool isDirective(std::string_view line, unsigned tabs, bool firstLine) {
+// directiveStarts is a directive; tabs as ruleOf has them. listed()
+// tells whether the map lists its folder: asked only of a line that
+// would shape the listing, so that the map is searched only when it
+// holds one. Kept out of line: inlined, it grew the scan's loop until
+// the compiler called the writer of every line out of line, which cost
+// more than this call does on the few lines that make it.
+template <typename Listed>
+#if defined(__GNUC__)
+[[gnu::noinline]]
+#endif
+constexpr bool isDirective(std::string_view line, unsigned tabs, Listed&& listed) {
   if (line[0] == '#')
     return true;
   if (tabs != 0)
     return false;
-  size_t n = line.size();
-  while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r'))
-    --n;
+  std::string_view text = lineText(line);
   switch (line[0]) {
     case '!':
-      return firstLine;
+      return true;
     case '=':
-      return n >= 2 && line[1] != '=' && line[1] != ' ';
+      return text.size() >= 2 && text[1] != '=' && text[1] != ' ';
     case '*':
+      return isListing(text);
     case '~':
     case '%':
-      return n == 1;
+      return text.size() == 1;
+    case '-':
+      return text.size() >= 2 && text[1] != ' ' && text[1] != '-' && listed();
+    case ':':
+      return isTypeLine(text) && listed();
     default:
       return false;
   }
@@ -188,17 +224,18 @@ enum class Rule { copy, toInfo, toText, refill };
 
 // The rule for one line (never empty), from what the scan found of it:
 // its TABs, counted exactly up to menuTabs and at least menuTabs beyond,
-// and the offset of the third when there are exactly three; and whether
-// it is its file's first line. Menu lines, short links and directives
-// are kept, and empty info lines written again; -d turns back info
-// lines alone, menu lines of type i. Beyond its TABs, what a line costs
-// here is a test of its first byte.
+// and the offset of the third when there are exactly three; and
+// listed(), whether the map lists its folder (isDirective). Menu lines,
+// short links and directives are kept, and empty info lines written
+// again; -d turns back info lines alone, menu lines of type i. Beyond
+// its TABs, what a line costs here is a test of its first byte.
+template <typename Listed>
 constexpr Rule ruleOf(Direction direction, std::string_view line, unsigned tabs, size_t thirdTab,
-                      bool firstLine) {
+                      Listed&& listed) {
   if (direction == Direction::toText)
     return line[0] == 'i' && tabs >= itemTabs && isMenuLine(line, tabs, thirdTab) ? Rule::toText : Rule::copy;
   if (tabs == 0 || !(tabs < itemTabs ? isShortLink(tabs, line[0]) : isMenuLine(line, tabs, thirdTab)))
-    return directiveTable[static_cast<unsigned char>(line[0])] && isDirective(line, tabs, firstLine)
+    return directiveTable[static_cast<unsigned char>(line[0])] && isDirective(line, tabs, listed)
                ? Rule::copy
                : Rule::toInfo;
   return line[0] == 'i' && isEmptyInfo(line) ? Rule::refill : Rule::copy;

@@ -35,9 +35,10 @@ struct Line {
   bool unterminated;       // ends the input without an LF
   bool roomAfter;          // quickRoom bytes of the input follow it
 
-  // fileStart: the first byte of the file the line is in.
-  Rule rule(Direction direction, const char* fileStart) const {
-    return ruleOf(direction, bytes, tabs, lastTab, bytes.data() == fileStart);
+  // listed: whether the file lists its folder, as ruleOf asks it.
+  template <typename Listed>
+  Rule rule(Direction direction, Listed&& listed) const {
+    return ruleOf(direction, bytes, tabs, lastTab, listed);
   }
 };
 

@@ -87,8 +87,8 @@ void WindowQueue::stop() {
   cv_.notify_all();
 }
 
-Pipeline::Pipeline(std::string_view in, Direction direction, PipelineShape shape)
-    : in_(in), whole_(wholePass(in, direction)), shape_(shape) {
+Pipeline::Pipeline(std::string_view in, Direction direction, const ListingSearch& listing, PipelineShape shape)
+    : in_(in), whole_(wholePass(in, direction, listing)), shape_(shape) {
   if (shape_.converters == 0 || shape_.sliceSize == 0 || shape_.windowSize == 0 || in.empty())
     return;
   size_t each = windowsEach * shape_.windowSize;
@@ -169,7 +169,7 @@ void Pipeline::fillSlices(unsigned t) {
 }
 
 size_t Pipeline::prepare(size_t unchanged) {
-  VELM_CHECK(!prepared_ && unchanged <= firstChange(in_, whole_.direction));
+  VELM_CHECK(!prepared_ && unchanged <= firstChange(in_, whole_.direction, *whole_.listing));
   prepared_ = true;
   unchanged_ = unchanged;
   // A stretch is a full window but for the last of a slice, or a piece

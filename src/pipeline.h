@@ -88,11 +88,11 @@ class WindowQueue {
 
 class Pipeline {
  public:
-  // Starts the converters on the whole of in, with every signal blocked
-  // in them. Fewer resources than the shape asks for are no failure:
+  // Starts the converters on the whole of in, which listing searches,
+  // with every signal blocked in them. Fewer resources than the shape asks for are no failure:
   // with no memory for the windows or a thread that cannot start, the
   // caller converts alone.
-  Pipeline(std::string_view in, Direction direction, PipelineShape shape);
+  Pipeline(std::string_view in, Direction direction, const ListingSearch& listing, PipelineShape shape);
   ~Pipeline();  // stops the converters and waits for them
   Pipeline(const Pipeline&) = delete;
   Pipeline& operator=(const Pipeline&) = delete;
@@ -104,7 +104,7 @@ class Pipeline {
   size_t prepare(size_t unchanged);
 
   // Hands sink the converted text from byte `unchanged` on, where
-  // unchanged is at most firstChange(in, direction): the text before it
+  // unchanged is at most firstChange(in, ...): the text before it
   // is in's own. False when the sink said stop.
   bool drain(size_t unchanged, Sink& sink);
 

@@ -43,14 +43,17 @@ struct Try {
 
 Try rewriteOnce(LockedFile& file, Direction direction, bool alone) {
   std::string_view in = file.content();
+  // One search for a listing, which the converters and the search for
+  // the first change share.
+  ListingSearch listing(in);
   // Converters, where the size calls for them, start on the content
   // while the first change is searched for: usually near the start, the
   // search may still be long.
   PipelineShape shape = shapeFor(in.size());
   if (alone)
     shape.converters = 0;
-  Pipeline pipeline(in, direction, shape);
-  size_t unchanged = firstChange(in, direction);
+  Pipeline pipeline(in, direction, listing, shape);
+  size_t unchanged = firstChange(in, direction, listing);
   if (unchanged == in.size())
     return {};  // not a byte to change: the file keeps its times too
 

@@ -17,5 +17,5 @@ inline void drainPastTheFirstChange() {
   };
   const std::string_view in = "text\n";  // its first change is at byte 0
   Discard sink;
-  Pipeline(in, Direction::toInfo, shapeFor(in.size())).drain(1, sink);
+  Pipeline(in, Direction::toInfo, ListingSearch(in), shapeFor(in.size())).drain(1, sink);
 }

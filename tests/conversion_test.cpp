@@ -170,7 +170,7 @@ TEST(Conversion, TablesOfTextStayText) {
     std::string once = infoOf(c.in);
     EXPECT_EQ(once, c.out) << testing::PrintToString(c.in);
     EXPECT_EQ(infoOf(once), once) << testing::PrintToString(c.in);
-    EXPECT_EQ(firstChange(once, toInfo), once.size()) << testing::PrintToString(c.in);
+    EXPECT_EQ(firstChange(once, toInfo, ListingSearch(once)), once.size()) << testing::PrintToString(c.in);
   }
   // -d turns only info lines back: a text line of type i with a word
   // for a port is text already.
@@ -243,7 +243,8 @@ TEST(Conversion, ServerDirectives) {
       {"#0Draft\t/draft.txt\texample.org\t70", later, true},
       {" # x", later, false},
       {"!x", first, true},
-      {"!x", later, false},
+      {"!x", later, true},
+      {"!x", last, true},
       {"=inc", later, true},
       {"=/usr/bin/cmd args", later, true},
       {"=", later, false},
@@ -275,11 +276,92 @@ TEST(Conversion, ServerDirectives) {
       std::string shown = testing::PrintToString(map);
       EXPECT_EQ(infoOf(map), built) << shown;
       EXPECT_EQ(infoOf(built), built) << shown;
-      EXPECT_EQ(firstChange(built, toInfo), built.size()) << shown;
+      EXPECT_EQ(firstChange(built, toInfo, ListingSearch(built)), built.size()) << shown;
       EXPECT_EQ(textOf(map), map) << shown;
       EXPECT_EQ(textOf(built), undone) << shown;
       for (Direction direction : {toInfo, toText})
         EXPECT_EQ(run(map, direction), convertLineByLine(map, direction)) << shown;
+    }
+  }
+}
+
+// Whether a map lists its folder: a line that is "*" alone, its
+// trailing CR and LF bytes set aside, wherever it stands.
+TEST(Conversion, ListingSearch) {
+  struct Case {
+    std::string map;
+    bool listed;
+  } cases[] = {
+      {"", false},
+      {"*", true},
+      {"*\n", true},
+      {"*\r", true},
+      {"*\r\r\n", true},
+      {"Hi\n*", true},
+      {"Hi\n*\r\nBye\n", true},
+      {"Hi\n-x\n*\n.\n\n", true},  // before the end of the menu
+      {"**\n* \n *\n*\t\nx*\n*x\n*\rx\n\r*\n", false},
+      {"Hi*\n", false},
+      {"i*\tfalse\tnull.invalid\t1\n", false},
+      {std::string(100, '*') + "\n" + std::string(100, '*'), false},
+      {std::string(100, '*') + "\n*\n", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ListingSearch(c.map).found(), c.listed) << testing::PrintToString(c.map);
+    EXPECT_EQ(reference::holdsListing(c.map), c.listed) << testing::PrintToString(c.map);
+  }
+}
+
+// A map that lists its folder keeps the lines that shape the listing,
+// wherever its lone "*" stands, above them or below, before the end of
+// the menu or as the last line without LF; a map without one builds
+// them as text. A title stays on any line. -d copies them all, and
+// after a build gives each kept line back as it was; a second build
+// finds the "*" again and changes nothing.
+TEST(Conversion, ListingShapedByItsLines) {
+  enum Listing { none, above, belowBeforeTheEnd, belowLast };
+  struct Case {
+    std::string line;  // without its line end
+    bool unlisted, listed;
+  } cases[] = {
+      {"!Second title", true, true},
+      {"-hidden.txt", false, true},
+      {"-x", false, true},
+      {":png=g", false, true},
+      {":tar.gz=9", false, true},
+      {"- item", false, false},
+      {"--", false, false},
+      {"-", false, false},
+      {":)", false, false},
+      {":a=bc", false, false},
+      {": x=y", false, false},
+      {":=g", false, false},
+  };
+  for (const Case& c : cases) {
+    for (Listing listing : {none, above, belowBeforeTheEnd, belowLast}) {
+      for (std::string end : {"\n", "\r\n", ""}) {
+        if (end.empty() && listing != none && listing != above)
+          continue;  // the line ends the file
+        std::string before = listing == above ? "*\r\n" : "";
+        std::string after = listing == belowBeforeTheEnd ? "*\n.\r\n\n" : listing == belowLast ? "*" : "";
+        bool kept = listing == none ? c.unlisted : c.listed;
+        std::string map = "Hi\n" + before + "# about\n" + c.line + end + after;
+        std::string built = "iHi" + fields + "\n" + before + "# about\n" +
+                            (kept ? c.line + end : "i" + c.line + fields + (end.empty() ? "" : "\n")) + after;
+        std::string undone = "Hi\n" + before + "# about\n" + (kept ? c.line + end : c.line + "\n") + after;
+        std::string shown = testing::PrintToString(map);
+        EXPECT_EQ(infoOf(map), built) << shown;
+        EXPECT_EQ(infoOf(built), built) << shown;
+        EXPECT_EQ(firstChange(built, toInfo, ListingSearch(built)), built.size()) << shown;
+        EXPECT_EQ(textOf(map), map) << shown;
+        EXPECT_EQ(textOf(built), undone) << shown;
+        for (Direction direction : {toInfo, toText}) {
+          EXPECT_EQ(run(map, direction), convertLineByLine(map, direction)) << shown;
+          // Every slice asks the search, wherever the "*" is.
+          for (size_t slice : {size_t{1}, size_t{3}, size_t{8}})
+            EXPECT_EQ(run(map, direction, 5, slice), run(map, direction)) << slice << " " << shown;
+        }
+      }
     }
   }
 }
@@ -336,7 +418,7 @@ TEST(Conversion, BuildingTwiceChangesNothing) {
   std::string map = "Title\r\n\n  indented\n1Up\t/\th\t70\nx\ty\tz\n\t\t\t\nlast";
   std::string once = infoOf(map);
   EXPECT_EQ(infoOf(once), once);
-  EXPECT_EQ(firstChange(once, toInfo), once.size());
+  EXPECT_EQ(firstChange(once, toInfo, ListingSearch(once)), once.size());
   EXPECT_EQ(textOf(once),
             "Title\n\n  indented\n1Up\t/\th\t70\nx       y       z\n" + std::string(24, ' ') + "\nlast\n");
 }
@@ -353,17 +435,19 @@ TEST(Conversion, FirstChange) {
       {"1M\t/\th\t70\n", std::string::npos, std::string::npos},  // an LF at the end adds no line
       {"\tb\tc\td\n", 0, std::string::npos},
       {"!Title\r\n# note\n=inc\n*\n.\n\n", std::string::npos, std::string::npos},
-      {"!Title\n!later\n", 7, std::string::npos},
+      {"!Title\n!later\n", std::string::npos, std::string::npos},
+      {"!Title\n-x\n:png=g\n*\r\n", std::string::npos, std::string::npos},
+      {"!Title\n-x\n:png=g\n", 7, std::string::npos},
       {"1M\t/\th\t70\n.\nx\n", 10, std::string::npos},
       {"1M\t/\th\t70\ni\t\th\t70\n", 10, 10},
   };
   for (const Case& c : cases) {
     auto expect = [&](size_t at) { return at == std::string::npos ? c.in.size() : at; };
-    EXPECT_EQ(firstChange(c.in, toInfo), expect(c.toInfo)) << testing::PrintToString(c.in);
-    EXPECT_EQ(firstChange(c.in, toText), expect(c.toText)) << testing::PrintToString(c.in);
+    EXPECT_EQ(firstChange(c.in, toInfo, ListingSearch(c.in)), expect(c.toInfo)) << testing::PrintToString(c.in);
+    EXPECT_EQ(firstChange(c.in, toText, ListingSearch(c.in)), expect(c.toText)) << testing::PrintToString(c.in);
     // Everything before the first change comes out as it was.
     for (Direction direction : {toInfo, toText}) {
-      size_t at = firstChange(c.in, direction);
+      size_t at = firstChange(c.in, direction, ListingSearch(c.in));
       EXPECT_EQ(run(c.in, direction).substr(0, at), c.in.substr(0, at));
     }
   }
@@ -379,9 +463,11 @@ TEST(Conversion, AnyWindowAndSliceGiveTheSameBytes) {
       std::string(150, 'x') + "\n" + std::string(70, '\t') + "\nshort\n" + std::string(100, 'y'),
       built + "iOld\tfour\tfields\there\n" + built,
       "\n\n\n\nlast line without LF",
-      // The first line alone is a title; the lone "." at the end and the
-      // blank lines after it end the menu, wherever a slice begins.
-      "!Title\r\n#c\t1\n=inc\nHi\n!later\n.\nmid\n*\ni\t\th\t70\r\n\t\t\t\tart\n.\r\n\n   \n\r\n  ",
+      // Titles; the lines that shape the listing of a lone "*", which
+      // stands in another slice; the lone "." at the end and the blank
+      // lines after it end the menu, wherever a slice begins.
+      "!Title\r\n#c\t1\n=inc\n-x\n:png=g\r\nHi\n!later\n.\nmid\n*\ni\t\th\t70\r\n\t\t\t\tart\n.\r\n\n   \n\r\n  ",
+      "-x\n:png=g\r\n- item\nHi\n-y",
   };
   for (const std::string& in : fixtures) {
     for (Direction direction : {toInfo, toText}) {
@@ -400,11 +486,12 @@ TEST(Conversion, AgreesWithTheRulesOnRandomMaps) {
   std::mt19937 rng(11);
   // Short lines full of TABs, CRs and UTF-8, long lines with few LFs
   // that span many 64-byte blocks, and short lines of the bytes that
-  // begin directives, with blank lines after a "." at times.
+  // begin directives, with blank lines after a "." at times and a lone
+  // "*" or none.
   const std::string alphabets[] = {
       {'a', 'i', ' ', '\t', '\t', '\r', '\n', '\n', '\0', '\xff', '\xc3', '\xa9'},
       "abcdefghijklmnopqrstuvwxyz  \t\n",
-      "#!=*~%..i  \t\r\n\n\n",
+      "#!=*~%-:..i  \t\r\n\n\n",
   };
   for (int round = 0; round < 4500; ++round) {
     const std::string& alphabet = alphabets[round % 3];
@@ -460,8 +547,8 @@ TEST(Conversion, LineOfMoreThan2GiBOfTabs) {
       file[0] = first;  // the first page of the view is the file's first page
       // A menu line: nothing to build, but for an info line that shows
       // nothing; deconstructed only when of type i.
-      EXPECT_EQ(firstChange(line, toInfo), first == 'i' ? 0 : line.size()) << first;
-      EXPECT_EQ(firstChange(line, toText), first == 'i' ? 0 : line.size()) << first;
+      EXPECT_EQ(firstChange(line, toInfo, ListingSearch(line)), first == 'i' ? 0 : line.size()) << first;
+      EXPECT_EQ(firstChange(line, toText, ListingSearch(line)), first == 'i' ? 0 : line.size()) << first;
     }
     EXPECT_EQ(run(line, toText, 4096), "\n");  // "i" and its text: nothing before the first TAB
     EXPECT_EQ(run(line, toInfo, 4096), "i" + fields + "\n");

@@ -12,11 +12,12 @@
 inline std::string convertLineByLine(std::string_view in, Direction direction) {
   std::string out;
   bool ended = false;  // past the "." that ends the menu: what follows is blank, and copied
+  const bool listed = reference::holdsListing(in);
   for (size_t at = 0;;) {
     size_t nl = in.find('\n', at);
     bool eof = nl == std::string_view::npos;
     std::string_view ln = in.substr(at, eof ? std::string_view::npos : nl + 1 - at);
-    reference::Place place{at == 0, in.substr(at + ln.size())};
+    reference::Place place{listed, in.substr(at + ln.size())};
     switch (ended ? Rule::copy : reference::ruleFor(direction, ln, place)) {
       case Rule::copy:
         out += ln;

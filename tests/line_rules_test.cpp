@@ -33,9 +33,10 @@ bool menuLine(std::string_view ln) {
   return found.tabs >= 3 && isMenuLine(ln, found.tabs, found.lastTab);
 }
 
-Rule rule(Direction direction, std::string_view ln, bool firstLine = false) {
+// listed: whether the map lists its folder.
+Rule rule(Direction direction, std::string_view ln, bool listed = false) {
   Scanned found = scan(ln);
-  return ruleOf(direction, ln, found.tabs, found.lastTab, firstLine);
+  return ruleOf(direction, ln, found.tabs, found.lastTab, [=] { return listed; });
 }
 
 TEST(LineRules, Port) {
@@ -172,52 +173,117 @@ TEST(LineRules, ShortLinks) {
 }
 
 // The lines a gophernicus-style server reads as its own, kept in the
-// build direction, beside the text lines they could be taken for. The
-// lone "." that ends a menu depends on the rest of the file: the pass's
-// business (conversion_test.cpp).
+// build direction, beside the text lines they could be taken for; the
+// lines that shape a listing only in a map that lists its folder
+// (listed). The lone "." that ends a menu, and whether a map lists its
+// folder, depend on the rest of the file: the pass's business
+// (conversion_test.cpp).
 TEST(LineRules, Directives) {
+  constexpr Rule copy = Rule::copy, toInfo = Rule::toInfo;
   struct Case {
     std::string line;
-    bool firstLine;
-    Rule toInfo;
+    Rule unlisted, listed;
   } cases[] = {
-      {"# x\n", false, Rule::copy},
-      {"#\r\n", false, Rule::copy},
-      {"#1Old\t/old\n", false, Rule::copy},  // a link put out of use
-      {"#Name\tSize\tOwner\tDate\n", false, Rule::copy},
-      {"#0Draft\t/draft.txt\texample.org\t70", false, Rule::copy},
-      {" # x\n", false, Rule::toInfo},
-      {"!Title\n", true, Rule::copy},
-      {"!\r\n", true, Rule::copy},
-      {"!Title\n", false, Rule::toInfo},
-      {"!Title\tx\n", true, Rule::toInfo},
-      {"=inc\n", false, Rule::copy},
-      {"=/usr/bin/cmd args\r\n", false, Rule::copy},
-      {"=components/header", false, Rule::copy},
-      {"=\n", false, Rule::toInfo},
-      {"=\r\n", false, Rule::toInfo},
-      {"==\n", false, Rule::toInfo},
-      {"====\n", false, Rule::toInfo},
-      {"= x\n", false, Rule::toInfo},
-      {"=x\ty\n", false, Rule::toInfo},
-      {"*\n", false, Rule::copy},
-      {"*\r\r\n", false, Rule::copy},
-      {"*", false, Rule::copy},
-      {"~\n", true, Rule::copy},
-      {"%\r\n", false, Rule::copy},
-      {"**\n", false, Rule::toInfo},
-      {"* \n", false, Rule::toInfo},
-      {" *\n", false, Rule::toInfo},
-      {"*\t\n", false, Rule::toInfo},
-      {".\n", false, Rule::toInfo},
+      {"# x\n", copy, copy},
+      {"#\r\n", copy, copy},
+      {"#1Old\t/old\n", copy, copy},  // a link put out of use
+      {"#Name\tSize\tOwner\tDate\n", copy, copy},
+      {"#0Draft\t/draft.txt\texample.org\t70", copy, copy},
+      {" # x\n", toInfo, toInfo},
+      // A title, on whatever line it stands.
+      {"!Title\n", copy, copy},
+      {"!\r\n", copy, copy},
+      {"!SK's Gopherspace", copy, copy},
+      {"!Title\tx\n", toInfo, toInfo},
+      {" !Title\n", toInfo, toInfo},
+      {"=inc\n", copy, copy},
+      {"=/usr/bin/cmd args\r\n", copy, copy},
+      {"=components/header", copy, copy},
+      {"=\n", toInfo, toInfo},
+      {"=\r\n", toInfo, toInfo},
+      {"==\n", toInfo, toInfo},
+      {"====\n", toInfo, toInfo},
+      {"= x\n", toInfo, toInfo},
+      {"=x\ty\n", toInfo, toInfo},
+      {"*\n", copy, copy},
+      {"*\r\r\n", copy, copy},
+      {"*", copy, copy},
+      {"~\n", copy, copy},
+      {"%\r\n", copy, copy},
+      {"**\n", toInfo, toInfo},
+      {"* \n", toInfo, toInfo},
+      {" *\n", toInfo, toInfo},
+      {"*\t\n", toInfo, toInfo},
+      {".\n", toInfo, toInfo},
+      // A file hidden from the listing: - and a byte that is neither a
+      // space nor -.
+      {"-hidden.txt\n", toInfo, copy},
+      {"-hidden.txt\r\n", toInfo, copy},
+      {"-hidden.txt", toInfo, copy},
+      {"-x", toInfo, copy},
+      {"-a name with spaces\n", toInfo, copy},
+      {"-\n", toInfo, toInfo},
+      {"-\r\n", toInfo, toInfo},
+      {"- item\n", toInfo, toInfo},  // a bullet
+      {"--\n", toInfo, toInfo},
+      {"---------\n", toInfo, toInfo},
+      {"-x\ty\n", toInfo, toInfo},
+      {" -x\n", toInfo, toInfo},
+      // The type of the files of an extension: ":", the extension, "="
+      // and one byte that is no space.
+      {":png=g\n", toInfo, copy},
+      {":png=g\r\n", toInfo, copy},
+      {":png=g", toInfo, copy},
+      {":a=b\n", toInfo, copy},
+      {":tar.gz=9\n", toInfo, copy},
+      {":a==\n", toInfo, copy},  // the type byte may be "="
+      {":=g\n", toInfo, toInfo},  // no extension
+      {":a=bc\n", toInfo, toInfo},
+      {":a=\n", toInfo, toInfo},
+      {":a= \n", toInfo, toInfo},
+      {":a=b \n", toInfo, toInfo},
+      {": x=y\n", toInfo, toInfo},
+      {":a b=c\n", toInfo, toInfo},
+      {":a=b=c\n", toInfo, toInfo},
+      {":)\n", toInfo, toInfo},
+      {":\n", toInfo, toInfo},
+      {":png\n", toInfo, toInfo},
+      {":png=g\tx\ty\tz\n", toInfo, toInfo},  // no port: text
+      {":Img\t/i\n", copy, copy},             // with a TAB, a short link of type :
   };
   for (const Case& c : cases) {
-    reference::Place place{c.firstLine, "text\n"};
-    std::string shown = testing::PrintToString(c.line) + (c.firstLine ? " first" : "");
-    EXPECT_EQ(rule(Direction::toInfo, c.line, c.firstLine), c.toInfo) << shown;
-    EXPECT_EQ(reference::ruleFor(Direction::toInfo, c.line, place), c.toInfo) << shown;
-    EXPECT_EQ(rule(Direction::toText, c.line, c.firstLine), Rule::copy) << shown;
-    EXPECT_EQ(reference::ruleFor(Direction::toText, c.line, place), Rule::copy) << shown;
+    for (bool listed : {false, true}) {
+      Rule expect = listed ? c.listed : c.unlisted;
+      reference::Place place{listed, "text\n"};
+      std::string shown = testing::PrintToString(c.line) + (listed ? " listed" : "");
+      EXPECT_EQ(rule(Direction::toInfo, c.line, listed), expect) << shown;
+      EXPECT_EQ(reference::ruleFor(Direction::toInfo, c.line, place), expect) << shown;
+      EXPECT_EQ(rule(Direction::toText, c.line, listed), Rule::copy) << shown;
+      EXPECT_EQ(reference::ruleFor(Direction::toText, c.line, place), Rule::copy) << shown;
+    }
+  }
+}
+
+// The listing is asked about only for a line that would shape it, so
+// that a map without one is never searched.
+TEST(LineRules, ListingAskedOnlyByTheLinesThatShapeIt) {
+  for (std::string line : {"text\n", "!Title\n", "*\n", "=inc\n", "- item\n", ":)\n", ":a=bc\n",
+                           "1M\t/\th\t70\n", ":Img\t/i\n", "-x\ty\n", "iX\tfalse\th\t1\n"}) {
+    Scanned found = scan(line);
+    for (Direction direction : {Direction::toInfo, Direction::toText}) {
+      bool asked = false;
+      ruleOf(direction, line, found.tabs, found.lastTab, [&] { return asked = true; });
+      EXPECT_FALSE(asked) << testing::PrintToString(line);
+    }
+  }
+  for (std::string line : {"-hidden\n", ":png=g\r\n"}) {
+    Scanned found = scan(line);
+    bool asked = false;
+    ruleOf(Direction::toInfo, line, found.tabs, found.lastTab, [&] { return asked = true; });
+    EXPECT_TRUE(asked) << testing::PrintToString(line);
+    asked = false;
+    ruleOf(Direction::toText, line, found.tabs, found.lastTab, [&] { return asked = true; });
+    EXPECT_FALSE(asked) << testing::PrintToString(line);
   }
 }
 

@@ -92,9 +92,10 @@ std::vector<Case> commandLineCases() {
        "!Title\r\n# note\n#0Draft\t/draft.txt\n=components/header\nText\n*\n  \n.\n\n"},
       {"the same forms where a server reads no directive are text",
        {"{map}"},
-       "Hi\n!later\n.\nmore\n=\n= x\n**\n",
+       "Hi\n !later\n.\nmore\n=\n= x\n**\n-hidden\n:png=g\n",
        0, "", "",
-       info("Hi") + info("!later") + info(".") + info("more") + info("=") + info("= x") + info("**")},
+       info("Hi") + info(" !later") + info(".") + info("more") + info("=") + info("= x") + info("**") +
+           info("-hidden") + info(":png=g")},
       {"CR and LF go from the end of the display text",
        {"{map}"},
        "a\r\n1M\t/\th\t70\r\nb\r\r\n\n\r",
@@ -216,16 +217,42 @@ std::vector<Case> commandLineCases() {
                    "",
                    "",
                    info(text) + "1M\t/\th\t70\r\ni" + text + fields});
-  // A title on the first line and a lone "." at the end, in a map that
-  // converter threads take in slices.
+  // Titles, the lines that shape the listing in the first slices and a
+  // lone "*" in the last, and a lone "." at the end, in a map that
+  // converter threads take in slices; with -d, each kept line stays.
   TextMap big = textMap(5 << 20);
-  cases.push_back({"a title and the end of the menu in a map converted on threads",
+  const std::string listed = "!Title\n-hidden.txt\n:png=g\r\n- item\n" + big.text + "!Second title\n-x\n*\r\n";
+  const std::string listedBuilt =
+      "!Title\n-hidden.txt\n:png=g\r\n" + info("- item") + big.built + "!Second title\n-x\n*\r\n";
+  cases.push_back({"titles and the end of the menu in a map converted on threads",
                    {"{map}"},
-                   "!Title\n" + big.text + "!no title\n.\r\n\n",
+                   "!Title\n" + big.text + "!Second title\n.\r\n\n",
                    0,
                    "",
                    "",
-                   "!Title\n" + big.built + info("!no title") + ".\r\n\n"});
+                   "!Title\n" + big.built + "!Second title\n.\r\n\n"});
+  cases.push_back({"a listing shaped by its lines in a map converted on threads",
+                   {"{map}"},
+                   listed + ".\n",
+                   0,
+                   "",
+                   "",
+                   listedBuilt + ".\n"});
+  cases.push_back({"the same map built again", {"{map}"}, listedBuilt, 0, "", "", listedBuilt});
+  cases.push_back({"the same map deconstructed",
+                   {"-d", "{map}"},
+                   listedBuilt,
+                   0,
+                   "",
+                   "",
+                   "!Title\n-hidden.txt\n:png=g\r\n- item\n" + big.text + "!Second title\n-x\n*\r\n"});
+  cases.push_back({"its lines without the listing",
+                   {"{map}"},
+                   "-hidden.txt\n:png=g\r\n" + big.text,
+                   0,
+                   "",
+                   "",
+                   info("-hidden.txt") + info(":png=g") + big.built});
   return cases;
 }
 

@@ -107,10 +107,11 @@ const std::vector<std::string>& fixtures() {
       menus + "iWelcome" + fields + "\ni" + fields + "\niOld\tfour\tfields\there\n1M\t/\th\t70\niBye\t!" + fields,
       // Built already: nothing changes, the whole input is unchanged.
       menus + "iBuilt" + fields + "\n1M\t/\th\t70\n",
-      // A title, which only the first line is, directives kept, lines
-      // mended, and the lone "." that ends the menu with the blank lines
-      // after it, which stay whatever slice they fall in.
-      "!Title\r\n" + menus + "# note\n=inc\n*\n!later\n.\nmid\ni\t\th\t70\r\n\t\t\t\tart\n.\r\n\n  \r\n\n",
+      // Titles, directives kept, the lines that shape the listing of a
+      // lone "*" in another slice, lines mended, and the lone "." that
+      // ends the menu with the blank lines after it, which stay whatever
+      // slice they fall in.
+      "!Title\r\n-x\n:png=g\n" + menus + "# note\n=inc\n*\n!later\n.\nmid\ni\t\th\t70\r\n\t\t\t\tart\n.\r\n\n  \r\n\n",
   };
   return all;
 }
@@ -119,7 +120,7 @@ const std::vector<std::string>& fixtures() {
 // inside a line, one that ends in the middle of a slice, and the whole
 // of firstChange.
 std::set<size_t> unchangedPrefixes(std::string_view in, Direction direction, size_t slice) {
-  size_t first = firstChange(in, direction);
+  size_t first = firstChange(in, direction, ListingSearch(in));
   std::set<size_t> at = {0, 1, 6, first};
   if (slice > 1)
     at.insert((first / 2 / slice) * slice + slice / 2);
@@ -149,7 +150,8 @@ struct Case {
 std::string failureOf(const Case& c, std::string_view expect) {
   const std::string& in = fixtures()[c.fixture];
   Collect sink(0, in);
-  Pipeline pipeline(in, c.direction, c.shape);
+  const ListingSearch listing(in);
+  Pipeline pipeline(in, c.direction, listing, c.shape);
   size_t most = pipeline.prepare(c.unchanged);
   bool ok = pipeline.drain(c.unchanged, sink);
   std::string wrong = difference(sink.got, expect.substr(c.unchanged));
@@ -169,7 +171,7 @@ std::string failureOf(const Case& c, std::string_view expect) {
   return "fixture " + std::to_string(c.fixture) + (c.direction == toInfo ? " to info" : " to text") +
          " converters " + std::to_string(c.shape.converters) + " slice " + std::to_string(c.shape.sliceSize) +
          " window " + std::to_string(c.shape.windowSize) + " unchanged " + std::to_string(c.unchanged) +
-         " of " + std::to_string(firstChange(in, c.direction)) + ": " + wrong;
+         " of " + std::to_string(firstChange(in, c.direction, ListingSearch(in))) + ": " + wrong;
 }
 
 // Every case runs, and the failures are listed one a line at the end.
@@ -225,7 +227,7 @@ TEST(Pipeline, LongLinesSkipTheWindow) {
     for (Direction direction : {toInfo, toText})
       for (unsigned converters : {0u, 2u}) {
         Collect sink(0, in);
-        ASSERT_TRUE(Pipeline(in, direction, {converters, 4096, 64}).drain(0, sink));
+        ASSERT_TRUE(Pipeline(in, direction, ListingSearch(in), {converters, 4096, 64}).drain(0, sink));
         EXPECT_EQ(sink.got, convertLineByLine(in, direction)) << converters;
         EXPECT_GE(sink.verbatims, direction == toInfo ? 3u : 2u) << converters;
         EXPECT_LE(sink.largest, 64u) << converters;
@@ -241,19 +243,20 @@ TEST(Pipeline, StopsWhenTheSinkSaysStop) {
     std::string in;
     for (int i = 0; i < 12; ++i)
       in += "1M\t/\th\t70\n" + std::string(i * 5, 'x') + "\tline\r\niNote" + fields + "\n";
+    const ListingSearch listing(in);
     for (Direction direction : {toInfo, toText}) {
       const std::string expect = convertLineByLine(in, direction);
       for (PipelineShape shape : {PipelineShape{0, 7, 5}, PipelineShape{1, 64, 5}, PipelineShape{2, 7, 5},
                                   PipelineShape{3, 64, 1}, PipelineShape{3, 1, 64}})
-        for (size_t unchanged : {size_t{0}, firstChange(in, direction)}) {
+        for (size_t unchanged : {size_t{0}, firstChange(in, direction, listing)}) {
           Collect all;
-          ASSERT_TRUE(Pipeline(in, direction, shape).drain(unchanged, all));
+          ASSERT_TRUE(Pipeline(in, direction, listing, shape).drain(unchanged, all));
           ASSERT_EQ(all.got, expect.substr(unchanged));
           ASSERT_GT(all.puts, 4u);
           for (size_t stopAt : {size_t{1}, size_t{2}, all.puts / 2, all.puts}) {
             Collect sink(stopAt);
             {
-              Pipeline pipeline(in, direction, shape);
+              Pipeline pipeline(in, direction, listing, shape);
               EXPECT_FALSE(pipeline.drain(unchanged, sink)) << shape.converters << " " << stopAt;
             }
             EXPECT_EQ(sink.puts, stopAt) << shape.converters << " " << stopAt;
@@ -274,16 +277,17 @@ TEST(Pipeline, ComesDownWithoutADrain) {
     std::string in;
     for (int i = 0; i < 200; ++i)
       in += "text line " + std::to_string(i) + "\t\r\n1M\t/\th\t70\n";
+    const ListingSearch listing(in);
     for (Direction direction : {toInfo, toText})
       for (PipelineShape shape : {PipelineShape{1, 1, 1}, PipelineShape{3, 7, 5}, PipelineShape{3, 64, 4096},
                                   PipelineShape{2, 1 << 20, 1 << 20}, PipelineShape{0, 64, 5}}) {
-        Pipeline undrained(in, direction, shape);
+        Pipeline undrained(in, direction, listing, shape);
         // Long enough for every converter to fill its windows and wait.
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
     // Dropped at once, before the converters have begun.
     for (int round = 0; round < 100; ++round)
-      Pipeline(in, toInfo, {3, 7, 5});
+      Pipeline(in, toInfo, listing, {3, 7, 5});
   });
 }
 
@@ -325,9 +329,9 @@ TEST(Pipeline, ConvertsAloneWhenConvertersCannotStart) {
           }
         }
         for (Direction direction : {toInfo, toText}) {
-          size_t unchanged = firstChange(in, direction);
+          size_t unchanged = firstChange(in, direction, ListingSearch(in));
           Collect sink;
-          if (!Pipeline(in, direction, {3, 7, 5}).drain(unchanged, sink))
+          if (!Pipeline(in, direction, ListingSearch(in), {3, 7, 5}).drain(unchanged, sink))
             _exit(1);
           if (sink.got != convertLineByLine(in, direction).substr(unchanged))
             _exit(2);

@@ -57,20 +57,44 @@ inline bool isShortLink(std::string_view ln) {
   return (tabs == 1 || tabs == 2) && std::string_view("0123456789+TgIhis:;<dpPcM").find(ln[0]) != std::string_view::npos;
 }
 
-// Where a line stands in its file: first or not, and what follows it.
+// Where a line stands in its file: whether the file lists its folder
+// (holdsListing), and what follows the line.
 struct Place {
-  bool first;
+  bool listed;
   std::string_view after;
 };
 
-// A line among others, with text after it.
+// A line among others, with text after it, in a map without a listing.
 inline constexpr Place amongOthers{false, "text\n"};
+
+// Whether a map holds a line without TAB that is "*" once its CR and LF
+// bytes at the end are gone: the listing of its folder. Line by line.
+inline bool holdsListing(std::string_view map) {
+  for (size_t at = 0; at < map.size();) {
+    size_t nl = map.find('\n', at);
+    std::string_view ln = map.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl + 1 - at);
+    if (withoutLineEnd(ln) == "*")
+      return true;
+    at += ln.size();
+  }
+  return false;
+}
+
+// ":", then an extension of a byte or more without space or "=", then
+// "=" and a single byte that is no space.
+inline bool setsAType(std::string_view text) {
+  if (text.size() < 4 || text[0] != ':' || text[text.size() - 2] != '=' || text.back() == ' ')
+    return false;
+  std::string_view extension = text.substr(1, text.size() - 3);
+  return extension.find_first_of(" =") == std::string_view::npos;
+}
 
 // What a gophernicus-style server reads as its own: a comment, whatever
 // it holds; and on a line without TAB, once its CR and LF bytes at the
-// end are gone, a title on the first line, = before a name, *, ~ or %
-// alone. Apart on purpose from src/line_rules.h and from
-// fuzz/pass_fuzz.cpp's directiveByHand.
+// end are gone, a title on any line, = before a name, *, ~ or % alone;
+// and in a map that lists its folder, - before a byte that is neither
+// space nor -, or an extension's type. Apart on purpose from
+// src/line_rules.h and from fuzz/pass_fuzz.cpp's directiveByHand.
 inline bool isDirective(std::string_view ln, Place place) {
   if (ln.empty())
     return false;
@@ -79,9 +103,9 @@ inline bool isDirective(std::string_view ln, Place place) {
   if (ln.find('\t') != std::string_view::npos)
     return false;
   std::string_view text = withoutLineEnd(ln);
-  return (place.first && ln[0] == '!') ||
-         (text.size() >= 2 && text[0] == '=' && text[1] != '=' && text[1] != ' ') || text == "*" ||
-         text == "~" || text == "%";
+  bool shapesListing = (text.size() >= 2 && text[0] == '-' && text[1] != ' ' && text[1] != '-') || setsAType(text);
+  return ln[0] == '!' || (text.size() >= 2 && text[0] == '=' && text[1] != '=' && text[1] != ' ') ||
+         text == "*" || text == "~" || text == "%" || (place.listed && shapesListing);
 }
 
 // A "." alone, the last thing in the file but blank lines: the end of

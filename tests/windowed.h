@@ -19,7 +19,8 @@ inline bool convertThroughWindows(std::string& out, std::string_view in, Directi
   out.clear();
   bool full = true;
   size_t slices = slice == 0 ? 1 : (in.size() + slice - 1) / slice + 1;
-  const Pass whole = wholePass(in, direction);
+  const ListingSearch listing(in);
+  const Pass whole = wholePass(in, direction, listing);
   for (size_t k = 0; k < slices; ++k) {
     Pass pass = slice == 0 ? whole : slicePass(whole, k, slice);
     while (!pass.done()) {
