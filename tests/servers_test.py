@@ -9,8 +9,8 @@ pages and a map the first one includes), serves the result from our own
 instance of each server on a free loopback port and checks, with curl, that
 every line of each map arrives as the item it should be: the same from both
 servers for text and links, and for the lines gophernicus reads as its own
-(title, comment, include, listing, end of the menu) what each server makes of
-them. Then it reads each page as a reader would, in lynx (a dump) and in sacc
+(titles, comment, include, listing and the lines that shape it, end of the
+menu) what each server makes of them. Then it reads each page as a reader would, in lynx (a dump) and in sacc
 (a screen in tmux), and checks that every text line shows as text, every
 link as a link to where the map points, and that no line is lost.
 """
@@ -82,8 +82,7 @@ END_OF_MENU = [(b".\n", Served([("i", ".")], [])), (b"\n", Served([("i", "")], [
 # hand: TABs go to the next multiple of 8 columns, and a UTF-8 character
 # takes one column however many bytes it has.
 ROOT = [
-    # A title only as the first line.
-    TITLE,
+        TITLE,
     (b"   Leading spaces\n", ("i", "   Leading spaces")),
     (b"Name\tSize\tDate\n", ("i", "Name    Size    Date")),
     (b"\tStarts with a TAB\n", ("i", "        Starts with a TAB")),
@@ -160,17 +159,28 @@ ROOT = [
 ] + END_OF_MENU
 
 # A second page, in a folder of its own, that ends in "*" without LF: the
-# folder's files, listed by gophernicus after the map's lines.
+# folder's files, listed by gophernicus after the map's lines. Before it, a
+# title further down the map, which gophernicus shows as its own info line,
+# and the lines that shape the listing, which velm keeps because the map
+# has its "*": a file left out, and a type for the files of an extension
+# (gophernicus would list data.velm as type 0).
 SECOND = [
     (b"Second page, the folder's files below\n", ("i", "Second page, the folder's files below")),
+    (b"# The listing leaves hidden.txt out\n",
+     Served([("i", "# The listing leaves hidden.txt out")], [])),
+    (b"!The second page\n", Served([("i", "!The second page")], [("i", "The second page")])),
+    (b"-hidden.txt\n", Served([("i", "-hidden.txt")], [])),
+    (b":velm=9\r\n", Served([("i", ":velm=9")], [])),
     (b"0Notes\tnotes.txt\n", ("0", "Notes", "/second/notes.txt", OWN, OWN)),
     (b"*", Served([("i", "*")], [("1", Listed(".."), "/", OWN, OWN),
+                                 ("9", Listed("data.velm"), "/second/data.velm", OWN, OWN),
                                  ("0", Listed("notes.txt"), "/second/notes.txt", OWN, OWN)])),
 ]
 
 # (selector, map path under the root, lines).
 PAGES = [("/", "gophermap", ROOT), ("/second/", "second/gophermap", SECOND)]
-OTHER_FILES = [(INCLUDED[0], INCLUDED[1]), ("second/notes.txt", b"Notes.\n")]
+OTHER_FILES = [(INCLUDED[0], INCLUDED[1]), ("second/notes.txt", b"Notes.\n"),
+               ("second/hidden.txt", b"Hidden.\n"), ("second/data.velm", b"Data.\n")]
 
 # pygopherd strips the white space around every field of a map line, so a
 # display text that ends in spaces (a trailing TAB, once expanded), or is
