@@ -4,7 +4,6 @@
 #include <csignal>
 #include <exception>
 #include <new>
-#include <thread>
 
 #include <pthread.h>
 
@@ -40,12 +39,14 @@ constexpr size_t windowsTotal = size_t{6} << 20;
 PipelineShape shapeFor(size_t size) {
   if (size < parallelFrom)
     return {0, 0, aloneWindow};
-  // A converter for each CPU beside the writer's, up to six: on the
-  // 64 MiB mix, six took 15% less time than three on a shared 15-CPU
-  // machine, ten no less than six. However many there are, their
-  // windows together take the same memory.
-  unsigned cpus = std::thread::hardware_concurrency();
-  unsigned converters = std::clamp(cpus > 1 ? cpus - 1 : 1, 1u, 6u);
+  // A converter for each CPU velm may use beside the writer's, up to
+  // six: on the 64 MiB mix, six took 15% less time than three on a
+  // shared 15-CPU machine, ten no less than six. However many there
+  // are, their windows together take the same memory. On one CPU the
+  // writer converts alone: a converter could only run in its stead.
+  unsigned converters = std::min(usableCpus() - 1, 6u);
+  if (converters == 0)
+    return {0, 0, aloneWindow};
   return {converters, size_t{512} << 10, windowsTotal / (windowsEach * converters)};
 }
 

@@ -23,8 +23,9 @@ namespace {
 constexpr size_t piece = size_t{128} << 10;
 
 // From this length on the file is read back on threads beside the
-// caller's: reading and summing 64 MiB takes one thread about 18 ms,
-// four about 6 (measured on a shared 15-CPU machine). The unchanged
+// caller's, up to four in all and no more than the CPUs velm may use:
+// reading and summing 64 MiB takes one thread about 18 ms, four about
+// 6 (measured on a shared 15-CPU machine). The unchanged
 // start is compared in spans of at most spanMax bytes, so that it can
 // be shared out too.
 constexpr size_t sideBySideFrom = size_t{8} << 20;
@@ -146,7 +147,7 @@ Look ReadBack::check(int fd, std::string_view original) const {
                (!spans[i].original || spans[i].at + spans[i].size <= original.size()));
   // Group g takes the spans that begin in its share of the bytes: in
   // order, each span once.
-  unsigned groups = total < sideBySideFrom ? 1 : readers;
+  unsigned groups = total < sideBySideFrom ? 1 : std::min(readers, usableCpus());
   size_t share = total / groups + 1;
   std::array<Reader, readers> group;
   std::span<const Span> rest(spans);

@@ -1,11 +1,47 @@
 #include "thread.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstddef>
+#include <thread>
 
 #include <unistd.h>
 
+#if defined(__linux__)
+#include <fcntl.h>
+#include <sched.h>
+#endif
+
 namespace {
+
+#if defined(__linux__)
+// The CPUs that the CPU quota of velm's cgroup keeps busy, rounded up;
+// 0 for no quota. Read where a cgroup namespace puts the process's own
+// cgroup at the root of /sys/fs/cgroup, as containers do, and where the
+// system's own root cgroup has no such file: a call when there is none,
+// three when there is. Finding the cgroup elsewhere, through
+// /proc/self/cgroup, would cost three calls more on every large map.
+unsigned cpusOfQuota() {
+  int fd = open("/sys/fs/cgroup/cpu.max", O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return 0;
+  char text[64];
+  ssize_t n = read(fd, text, sizeof text);
+  close(fd);
+  if (n <= 0)
+    return 0;
+  // "QUOTA PERIOD" in microseconds, or "max PERIOD" for no quota.
+  const char* end = text + n;
+  unsigned long long quota = 0, period = 0;
+  auto q = std::from_chars(text, end, quota);
+  if (q.ec != std::errc() || q.ptr == end || *q.ptr != ' ')
+    return 0;
+  auto p = std::from_chars(q.ptr + 1, end, period);
+  if (p.ec != std::errc() || period == 0)
+    return 0;
+  return static_cast<unsigned>(std::min<unsigned long long>(quota / period + (quota % period != 0), ~0U));
+}
+#endif
 
 // What the converters and the read-back need: a few frames of the pass
 // and the checksum, and a reader's buffer of 128 KiB (read_back.cpp);
@@ -38,4 +74,20 @@ void* Thread::run(void* self) {
   auto* t = static_cast<Thread*>(self);
   t->work_(t->with_);
   return nullptr;
+}
+
+unsigned usableCpus() {
+  unsigned cpus = 0;
+#if defined(__linux__)
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0)
+    cpus = static_cast<unsigned>(CPU_COUNT(&set));
+#endif
+  if (cpus == 0)
+    cpus = std::thread::hardware_concurrency();
+#if defined(__linux__)
+  if (unsigned quota = cpusOfQuota(); quota != 0)
+    cpus = cpus == 0 ? quota : std::min(cpus, quota);
+#endif
+  return std::max(cpus, 1u);
 }

@@ -5,6 +5,11 @@
 
 #include <pthread.h>
 
+// The CPUs velm's threads may run on: those of its affinity mask where
+// the system tells it, no more than its cgroup's CPU quota keeps busy
+// where that is cheap to read; else the CPUs online. At least one.
+unsigned usableCpus();
+
 class Thread {
  public:
   Thread() = default;

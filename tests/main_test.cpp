@@ -2,9 +2,17 @@
 // velm prints, returns and leaves in the file. The file side's promises
 // are in refusal_test.cpp, restore_test.cpp, lock_test.cpp and
 // streams_test.cpp.
+#include <cstdlib>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
+
+#if defined(__linux__)
+#include <sched.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -283,6 +291,79 @@ TEST_F(Velm, CommandLine) {
       EXPECT_FALSE(fs::exists(fs::symlink_status(map)));
     }
   }
+}
+
+#if defined(__linux__)
+// The first `count` CPUs this thread may run on, or fewer if it has
+// fewer.
+cpu_set_t firstCpus(int count) {
+  cpu_set_t mine, some;
+  CPU_ZERO(&some);
+  if (sched_getaffinity(0, sizeof mine, &mine) != 0)
+    return some;
+  for (int cpu = 0; cpu < CPU_SETSIZE && CPU_COUNT(&some) < count; ++cpu)
+    if (CPU_ISSET(cpu, &mine))
+      CPU_SET(cpu, &some);
+  return some;
+}
+
+// strace from PATH, or nothing.
+std::string strace() {
+  const char* path = std::getenv("PATH");
+  std::stringstream dirs(path != nullptr ? path : "");
+  for (std::string dir; std::getline(dirs, dir, ':');)
+    if (!dir.empty() && access((dir + "/strace").c_str(), X_OK) == 0)
+      return dir + "/strace";
+  return {};
+}
+#endif
+
+// Confined to one CPU, velm converts a map over the size that starts
+// threads, and reads it back, on its own thread alone: another could
+// only run in its stead. On two CPUs, one thread beside its own at a
+// time: a converter, then a reader. The threads are counted by strace,
+// under the affinity velm inherits from the test's thread; a small map,
+// which starts none, shows whether something else starts threads of
+// its own, such as an emulator.
+TEST_F(Velm, StartsThreadsOnlyForTheCpusItMayUse) {
+#if !defined(__linux__)
+  GTEST_SKIP() << "affinity masks are Linux's";
+#else
+  std::string tracer = strace();
+  if (tracer.empty())
+    GTEST_SKIP() << "no strace to count the threads with";
+  const TextMap& m = mapOf<4608 * KiB>();
+  ASSERT_GE(m.built.size(), 8 * MiB) << "the map would be read back on the writing thread alone";
+  std::string log = path("trace");
+  // The clone calls of one run of velm on content, under an affinity of
+  // the CPUs given; the output must be the built form.
+  auto clones = [&](const cpu_set_t& cpus, const std::string& text, const std::string& built) {
+    std::string map = file("gophermap", text);
+    cpu_set_t before;
+    EXPECT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
+    EXPECT_EQ(sched_setaffinity(0, sizeof cpus, &cpus), 0);
+    Child c = spawn({"-f", "-qq", "-o", log, "-e", "trace=clone,clone3", velmUnderTest(), map},
+                    {.binary = tracer});
+    EXPECT_EQ(sched_setaffinity(0, sizeof before, &before), 0);
+    Result r = finish(c);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string got = contents(map);
+    EXPECT_TRUE(got == built) << describe(got, built);
+    std::stringstream lines(contents(log));
+    int n = 0;
+    for (std::string line; std::getline(lines, line);)
+      n += line.find("clone(") != std::string::npos || line.find("clone3(") != std::string::npos;
+    return n;
+  };
+  cpu_set_t one = firstCpus(1), two = firstCpus(2);
+  ASSERT_EQ(CPU_COUNT(&one), 1);
+  if (int others = clones(one, smallText(), smallBuilt()); others != 0)
+    GTEST_SKIP() << "a small map's run starts " << others << " threads of something else's";
+  EXPECT_EQ(clones(one, m.text, m.built), 0);
+  if (CPU_COUNT(&two) < 2)
+    GTEST_SKIP() << "this test may run on one CPU only";
+  EXPECT_LE(clones(two, m.text, m.built), 2);
+#endif
 }
 
 }  // namespace
