@@ -195,6 +195,7 @@ class Results:
     def __init__(self):
         self.passed = 0
         self.failed = 0
+        self.skipped = 0
 
     def check(self, ok, what):
         if ok:
@@ -203,6 +204,14 @@ class Results:
             self.failed += 1
             print(f"FAIL: {what}", flush=True)
         return ok
+
+    def skip(self, what):
+        self.skipped += 1
+        print(f"SKIP: {what}", flush=True)
+
+    def summary(self):
+        skipped = f", {self.skipped} skipped" if self.skipped else ""
+        return f"{self.passed} passed, {self.failed} failed{skipped}"
 
 
 # ---------------------------------------------------------------- packages
@@ -634,8 +643,22 @@ def status(screen):
     return lines[-1] if lines else ""
 
 
+def sacc_folder_why_not():
+    """Why sacc cannot make its folder here, or None. sacc makes it under
+    /tmp, whatever TMPDIR says."""
+    try:
+        os.rmdir(tempfile.mkdtemp(prefix="velm-sacc-", dir="/tmp"))
+        return None
+    except OSError as e:
+        return f"sacc makes its folder under /tmp, whatever TMPDIR says: {e.strerror}"
+
+
 def check_sacc(results, server, selector, wants, workdir, home):
     name = f"{server.name} {selector} in sacc"
+    why_not = sacc_folder_why_not()
+    if why_not:
+        results.skip(f"{name}: {why_not}")
+        return
     page = f"127.0.0.1:{server.port}/1{selector}"
     tmux = Tmux(workdir, home)
     try:
@@ -779,7 +802,7 @@ def main():
             os.chmod(full, 0o644)
 
         if not convert(results, velm, root):
-            print(f"{results.passed} passed, {results.failed} failed")
+            print(results.summary())
             return 1
 
         home = os.path.join(workdir, "home")
@@ -793,7 +816,7 @@ def main():
             server.stop()
         shutil.rmtree(workdir, ignore_errors=True)
 
-    print(f"{results.passed} passed, {results.failed} failed")
+    print(results.summary())
     return 0 if results.failed == 0 else 1
 
 
