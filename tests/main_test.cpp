@@ -293,7 +293,7 @@ TEST_F(Velm, CommandLine) {
   }
 }
 
-#if defined(__linux__)
+#if defined(__linux__) && !defined(UNDER_ASAN)
 // The first `count` CPUs this thread may run on, or fewer if it has
 // fewer.
 cpu_set_t firstCpus(int count) {
@@ -321,13 +321,17 @@ std::string strace() {
 // Confined to one CPU, velm converts a map over the size that starts
 // threads, and reads it back, on its own thread alone: another could
 // only run in its stead. On two CPUs, one thread beside its own at a
-// time: a converter, then a reader. The threads are counted by strace,
+// time: a converter, then a reader. The same under a container's CPU
+// quota, half a CPU and one and a half, as cpu.max in a folder over
+// /sys/fs/cgroup says it (as root). The threads are counted by strace,
 // under the affinity velm inherits from the test's thread; a small map,
 // which starts none, shows whether something else starts threads of
 // its own, such as an emulator.
 TEST_F(Velm, StartsThreadsOnlyForTheCpusItMayUse) {
 #if !defined(__linux__)
   GTEST_SKIP() << "affinity masks are Linux's";
+#elif defined(UNDER_ASAN)
+  GTEST_SKIP() << "velm runs to its exit under strace here, and LeakSanitizer does not run under ptrace";
 #else
   std::string tracer = strace();
   if (tracer.empty())
@@ -335,17 +339,29 @@ TEST_F(Velm, StartsThreadsOnlyForTheCpusItMayUse) {
   const TextMap& m = mapOf<4608 * KiB>();
   ASSERT_GE(m.built.size(), 8 * MiB) << "the map would be read back on the writing thread alone";
   std::string log = path("trace");
-  // The clone calls of one run of velm on content, under an affinity of
-  // the CPUs given; the output must be the built form.
-  auto clones = [&](const cpu_set_t& cpus, const std::string& text, const std::string& built) {
+  std::string unsupported;
+  // The clone calls of one run of velm on text, under an affinity of
+  // the CPUs given and, when quota is given, with it in cpu.max; the
+  // output must be the built form.
+  auto clones = [&](const cpu_set_t& cpus, const std::string& text, const std::string& built,
+                    const std::string& quota = {}) {
     std::string map = file("gophermap", text);
+    RunOptions opt{.binary = tracer};
+    if (!quota.empty()) {
+      opt.cgroupFrom = path("cgroup");
+      fs::create_directories(opt.cgroupFrom);
+      writeFile(opt.cgroupFrom + "/cpu.max", quota);
+    }
     cpu_set_t before;
     EXPECT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
     EXPECT_EQ(sched_setaffinity(0, sizeof cpus, &cpus), 0);
-    Child c = spawn({"-f", "-qq", "-o", log, "-e", "trace=clone,clone3", velmUnderTest(), map},
-                    {.binary = tracer});
+    Child c = spawn({"-f", "-qq", "-o", log, "-e", "trace=clone,clone3", velmUnderTest(), map}, opt);
     EXPECT_EQ(sched_setaffinity(0, sizeof before, &before), 0);
     Result r = finish(c);
+    if (!r.unsupported.empty()) {
+      unsupported = r.unsupported;
+      return -1;
+    }
     EXPECT_EQ(r.status, 0) << r.err;
     std::string got = contents(map);
     EXPECT_TRUE(got == built) << describe(got, built);
@@ -355,7 +371,7 @@ TEST_F(Velm, StartsThreadsOnlyForTheCpusItMayUse) {
       n += line.find("clone(") != std::string::npos || line.find("clone3(") != std::string::npos;
     return n;
   };
-  cpu_set_t one = firstCpus(1), two = firstCpus(2);
+  cpu_set_t one = firstCpus(1), two = firstCpus(2), all = firstCpus(CPU_SETSIZE);
   ASSERT_EQ(CPU_COUNT(&one), 1);
   if (int others = clones(one, smallText(), smallBuilt()); others != 0)
     GTEST_SKIP() << "a small map's run starts " << others << " threads of something else's";
@@ -363,6 +379,13 @@ TEST_F(Velm, StartsThreadsOnlyForTheCpusItMayUse) {
   if (CPU_COUNT(&two) < 2)
     GTEST_SKIP() << "this test may run on one CPU only";
   EXPECT_LE(clones(two, m.text, m.built), 2);
+  // The quota in microseconds of CPU time per period.
+  int unlimited = clones(all, m.text, m.built, "max 100000\n");
+  if (!unsupported.empty())
+    GTEST_SKIP() << unsupported;
+  EXPECT_GT(unlimited, 0);
+  EXPECT_EQ(clones(all, m.text, m.built, "50000 100000\n"), 0);
+  EXPECT_LE(clones(all, m.text, m.built, "150000 100000\n"), 2);
 #endif
 }
 

@@ -366,14 +366,16 @@ Child spawn(std::vector<std::string> args, const RunOptions& opt) {
       rl.rlim_cur = *opt.stack;
       limit(RLIMIT_STACK, rl);
     }
-    if ((!opt.mqueueAt.empty() || !opt.fdsFrom.empty() || !opt.selfAt.empty()) &&
+    if ((!opt.mqueueAt.empty() || !opt.fdsFrom.empty() || !opt.selfAt.empty() || !opt.cgroupFrom.empty()) &&
         (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
          (!opt.mqueueAt.empty() && mount("mqueue", opt.mqueueAt.c_str(), "mqueue", 0, nullptr) != 0) ||
          (!opt.fdsFrom.empty() &&
           mount(opt.fdsFrom.c_str(), "/proc/self/fd", nullptr, MS_BIND, nullptr) != 0) ||
          (!opt.selfAt.empty() &&
           (mount("/proc", opt.procAt.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
-           mount("tmpfs", "/proc", "tmpfs", 0, nullptr) != 0 || symlink(opt.selfAt.c_str(), "/proc/self") != 0))))
+           mount("tmpfs", "/proc", "tmpfs", 0, nullptr) != 0 || symlink(opt.selfAt.c_str(), "/proc/self") != 0)) ||
+         (!opt.cgroupFrom.empty() &&
+          mount(opt.cgroupFrom.c_str(), "/sys/fs/cgroup", nullptr, MS_BIND, nullptr) != 0)))
       fail(Stage::mountNamespace);
     if (!opt.cwd.empty() && chdir(opt.cwd.c_str()) != 0)
       fail(Stage::chdir);

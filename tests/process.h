@@ -86,6 +86,8 @@ struct RunOptions {
   // /proc/self is process PID's folder.
   std::string procAt = {};
   std::string selfAt = {};
+  // A folder over /sys/fs/cgroup, as a container sees its own cgroup.
+  std::string cgroupFrom = {};
   std::optional<SyscallStop> stop = {};
   bool readerGone = false;  // standard output is a pipe that nobody reads any more
   std::string binary = velmUnderTest();
