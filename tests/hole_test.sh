@@ -1,13 +1,13 @@
 #!/bin/sh
-# Runs the README's recipes for a whole gopher hole as the README prints
-# them, read from README.md, over a small hole: a map to convert, one
-# with nothing to change, two that velm may not write, and a file that
-# is no map. Each recipe must print every failure on a line of its own,
-# then its count, end with status 1 and convert the map it can; the dry
-# run must show the lines velm would change and leave the hole as it
-# was, byte for byte and mode for mode. And the README's iconv line must
-# turn a Latin-1 map into UTF-8 in place, and leave the map whole when
-# iconv fails.
+# Runs the commands for a whole gopher hole as README.md and velm.1
+# print them, read from those files, over a small hole: a map to
+# convert, one with nothing to change, two that velm may not write, and
+# a file that is no map. Each recipe must print every failure on a line
+# of its own, then its count, end with status 1 and convert the map it
+# can; the dry run must show the lines velm would change and leave the
+# hole as it was, byte for byte and mode for mode. And the iconv line
+# must turn a Latin-1 map into UTF-8 in place, and leave the map whole
+# when iconv fails.
 #
 #   hole_test.sh SOURCE VELM    VELM: the velm to run, unless VELM_TEST_BINARY names another
 #
@@ -24,7 +24,7 @@ work=${TMPDIR:-/tmp}
 work=${work%/}/velm-hole-test.$$
 mkdir -m 700 "$work" || { echo "cannot make a folder $work"; exit 1; }
 trap 'rm -rf "$work"' EXIT
-mkdir "$work/bin" "$work/tmp" "$work/fake"
+mkdir "$work/bin" "$work/tmp" "$work/fake" "$work/blocks"
 ln -s "$velm" "$work/bin/velm"
 hole=$work/home/gopher
 failures=0
@@ -32,38 +32,39 @@ fail() {
   echo "FAILED: $*"
   failures=$((failures + 1))
 }
+nl='
+'
 
-# The indented code blocks of the section, each in a file of its own.
-awk -v out="$work/block." '
+# The commands, each in a file of its own under blocks/: from README.md
+# the indented code blocks of "Converting a whole gopher hole" and the
+# indented iconv line; from velm.1 every literal display, its \e a
+# backslash again.
+awk -v out="$work/blocks/README.md." '
   /^## / { inside = ($0 == "## Converting a whole gopher hole"); next }
+  /^    iconv / { print substr($0, 5) > (out "iconv"); next }
   !inside { next }
   /^    / { if (!code) { n++; code = 1 }; print substr($0, 5) > (out n); next }
   { code = 0 }
 ' "$source/README.md"
-# The block that holds the text $2, into the variable $1.
+awk -v out="$work/blocks/velm.1." '
+  /^\.Bd -literal/ { n++; inside = 1; next }
+  /^\.Ed/ { inside = 0; next }
+  inside { gsub(/\\e/, "\\\\"); print > (out n) }
+' "$source/velm.1"
+# The one block of the document $2 that holds the text $3, into the
+# variable $1.
 block() {
-  found=$(grep -l -F -e "$2" "$work"/block.* 2>/dev/null)
+  found=$(grep -l -F -e "$3" "$work/blocks/$2".* 2>/dev/null)
   if [ "$(printf '%s\n' "$found" | grep -c .)" -ne 1 ]; then
-    echo "README.md, \"Converting a whole gopher hole\": no one code block holds: $2"
+    echo "$2: no one block of commands holds: $3"
     exit 1
   fi
   eval "$1=\$found"
 }
-block pieces "tally='"
-block one_at_a_time '-exec sh -c "$one" sh {} +'
-block several 'xargs -0'
-block dry_run 'velm-dry-run'
-iconv_line=$(grep '^    iconv ' "$source/README.md" | sed 's/^    //')
-[ "$(printf '%s\n' "$iconv_line" | grep -c .)" -eq 1 ] || {
-  echo "README.md: no one indented iconv line"
-  exit 1
-}
 
-nl='
-'
 info() { printf 'i%s\tfalse\tnull.invalid\t1\n' "$1"; }
 link=$(printf '1Phlog\t/phlog\texample.org\t70')
-# The hole afresh, and what its maps hold before.
+# The hole afresh, and a copy of it as it was.
 make_hole() {
   rm -rf "$work/home" "$work/before"
   mkdir -p "$hole/done" "$hole/old" "$hole/phlog"
@@ -77,8 +78,9 @@ make_hole() {
 }
 read_only="$hole/old/gophermap $hole/phlog/gophermap"
 
-# The script that runs a recipe: the pieces first, as the README says.
-# As root, it mounts the read-only maps over themselves, read-only.
+# Runs the file $2 after the file $1, as one script, with the hole for
+# home. As root, the read-only maps are first mounted over themselves,
+# read-only, in a mount namespace of the script's own.
 cat >"$work/mounts.sh" <<'EOF'
 for map in $READ_ONLY; do
   mount --bind "$map" "$map" && mount -o remount,bind,ro "$map" || exit 1
@@ -86,25 +88,23 @@ done
 exec sh "$@"
 EOF
 run() {
-  cat "$work/pieces.sh" "$1" >"$work/run.sh"
+  cat "$1" "$2" >"$work/run.sh"
   set -- sh "$work/run.sh"
   [ "$(id -u)" -eq 0 ] && set -- unshare -m sh "$work/mounts.sh" "$work/run.sh"
   HOME=$work/home PATH=$work/bin:$PATH TMPDIR=$work/tmp READ_ONLY=$read_only \
     "$@" >"$work/out" 2>"$work/err"
   status=$?
 }
-cp "$pieces" "$work/pieces.sh"
 
+: >"$work/nothing.sh"
 if [ "$(id -u)" -eq 0 ]; then
   make_hole
   printf '%s\n' 'velm "$HOME/gopher/old/gophermap"' >"$work/probe.sh"
-  : >"$work/pieces.sh"
-  run "$work/probe.sh"
+  run "$work/nothing.sh" "$work/probe.sh"
   if [ "$(cat "$work/out")" != "Unable to open file for writing: $hole/old/gophermap" ]; then
     echo "as root, a map cannot be made read-only by a read-only bind mount in a mount namespace of our own: $(cat "$work/err" "$work/out")"
     exit 77
   fi
-  cp "$pieces" "$work/pieces.sh"
 fi
 
 # Whether the file $1 holds exactly the bytes printf makes of the rest.
@@ -121,79 +121,109 @@ unchanged() {
     cmp -s "$work/before/$f" "$hole/$f" || fail "$2: $f changed"
   done
 }
-
-for recipe in one_at_a_time several; do
-  eval "file=\$$recipe"
-  make_hole
-  run "$file"
-  [ "$status" -eq 1 ] || fail "$recipe: status $status, not 1"
-  [ -s "$work/err" ] && fail "$recipe: standard error: $(cat "$work/err")"
-  # A line for each map velm could not write, in any order, then the count.
-  sed '$d' "$work/out" | sort >"$work/failed"
-  printf 'Unable to open file for writing: %s\n' $read_only | sort >"$work/want"
-  cmp -s "$work/failed" "$work/want" ||
-    fail "$recipe: printed$nl$(cat "$work/out")${nl}wanted a line each:$nl$(cat "$work/want")"
-  [ "$(sed -n '$p' "$work/out")" = "2 maps done, 2 failed" ] ||
-    fail "$recipe: last line \"$(sed -n '$p' "$work/out")\", not \"2 maps done, 2 failed\""
-  holds "$hole/gophermap" 'iWelcome\tfalse\tnull.invalid\t1\n%s\n' "$link" ||
-    fail "$recipe: the writable map is not converted: $(cat "$hole/gophermap")"
-  unchanged gophermap "$recipe"
-done
-
-# A hole without a failure ends with status 0.
-make_hole
-chmod 644 $read_only
-read_only=
-run "$one_at_a_time"
-[ "$status" -eq 0 ] && [ "$(cat "$work/out")" = "4 maps done, 0 failed" ] ||
-  fail "one_at_a_time, nothing failing: status $status, printed: $(cat "$work/out" "$work/err")"
-read_only="$hole/old/gophermap $hole/phlog/gophermap"
-
-# The dry run: nothing in the hole changes, not even a time, and each
-# map that would change shows with its diff.
-make_hole
-: >"$work/stamp"
-sleep 1
 listing() { (cd "$1" && ls -lnR); }
-run "$dry_run"
-[ "$status" -eq 0 ] || fail "dry run: status $status"
-[ -s "$work/err" ] && fail "dry run: standard error: $(cat "$work/err")"
-diff -r "$work/before" "$hole" >/dev/null || fail "dry run: the hole's bytes changed: $(diff -r "$work/before" "$hole")"
-[ "$(listing "$work/before")" = "$(listing "$hole")" ] ||
-  fail "dry run: names, modes or sizes changed:$nl$(listing "$hole")"
-newer=$(find "$work/home" -newer "$work/stamp")
-[ -z "$newer" ] || fail "dry run: changed since it started: $newer"
-[ -z "$(ls -A "$work/tmp")" ] || fail "dry run: left in TMPDIR: $(ls -A "$work/tmp")"
-# The output is the three maps' headers and diffs, in find's order.
+# The header and diff that the dry run shows for the map $1.
 shows() {
   awk -v h="$hole/$1:" '$0 == h { p = 1; print; next } /^\// && /:$/ { p = 0 } p' "$work/out" >"$work/shown"
   shift
   holds "$work/shown" "$@"
 }
-shows gophermap '%s:\n1c1\n< Welcome\n---\n> iWelcome\tfalse\tnull.invalid\t1\n' "$hole/gophermap" ||
-  fail "dry run: the map to convert shows:$nl$(cat "$work/shown")"
-shows old/gophermap '%s:\n1c1\n< Old text\n---\n> iOld text\tfalse\tnull.invalid\t1\n' "$hole/old/gophermap" ||
-  fail "dry run: a read-only map shows:$nl$(cat "$work/shown")"
-shows phlog/gophermap '%s:\n1c1\n< Phlog text\n---\n> iPhlog text\tfalse\tnull.invalid\t1\n' "$hole/phlog/gophermap" ||
-  fail "dry run: a read-only map shows:$nl$(cat "$work/shown")"
-[ "$(wc -l <"$work/out")" -eq 15 ] || fail "dry run: more than the three diffs:$nl$(cat "$work/out")"
 
-# The iconv line, in the map's folder: Latin-1 in, UTF-8 out, the same
-# file; and with an iconv that fails half-way, the map as it was.
-mkdir "$work/map"
-printf 'caf\351 cr\350me\n' >"$work/map/gophermap"
-inode=$(ls -i "$work/map/gophermap" | awk '{ print $1 }')
-(cd "$work/map" && sh -c "$iconv_line") || fail "iconv line: status $?"
-holds "$work/map/gophermap" 'caf\303\251 cr\303\250me\n' || fail "iconv line: the map holds $(od -c "$work/map/gophermap")"
-[ "$(ls -i "$work/map/gophermap" | awk '{ print $1 }')" = "$inode" ] || fail "iconv line: the map is another file now"
-[ "$(ls "$work/map")" = gophermap ] || fail "iconv line: left $(ls "$work/map")"
-printf '#!/bin/sh\nprintf "caf"\nexit 1\n' >"$work/fake/iconv"
-chmod +x "$work/fake/iconv"
-printf 'caf\351\n' >"$work/map/gophermap"
-if (cd "$work/map" && PATH=$work/fake:$PATH sh -c "$iconv_line") 2>/dev/null; then
-  fail "iconv line: status 0 after iconv failed"
-fi
-holds "$work/map/gophermap" 'caf\351\n' || fail "iconv line: after iconv failed, the map holds $(od -c "$work/map/gophermap")"
+for doc in README.md velm.1; do
+  block pieces "$doc" "tally='"
+  block one_at_a_time "$doc" '-exec sh -c "$one" sh {} +'
+  block several "$doc" 'xargs -0'
+  block dry_run "$doc" 'velm-dry-run'
+  block iconv_line "$doc" 'iconv -f ISO-8859-1'
+
+  for recipe in one_at_a_time several; do
+    eval "file=\$$recipe"
+    what="$doc, $recipe"
+    make_hole
+    run "$pieces" "$file"
+    [ "$status" -eq 1 ] || fail "$what: status $status, not 1"
+    [ -s "$work/err" ] && fail "$what: standard error: $(cat "$work/err")"
+    # A line for each map velm could not write, in any order, then the count.
+    sed '$d' "$work/out" | sort >"$work/failed"
+    printf 'Unable to open file for writing: %s\n' $read_only | sort >"$work/want"
+    cmp -s "$work/failed" "$work/want" ||
+      fail "$what: printed$nl$(cat "$work/out")${nl}wanted a line each:$nl$(cat "$work/want")"
+    [ "$(sed -n '$p' "$work/out")" = "2 maps done, 2 failed" ] ||
+      fail "$what: last line \"$(sed -n '$p' "$work/out")\", not \"2 maps done, 2 failed\""
+    holds "$hole/gophermap" 'iWelcome\tfalse\tnull.invalid\t1\n%s\n' "$link" ||
+      fail "$what: the writable map is not converted: $(cat "$hole/gophermap")"
+    unchanged gophermap "$what"
+  done
+
+  # A folder that find cannot read: its line too, and status 1. Root
+  # reads any folder, so only a user without root tries it.
+  if [ "$(id -u)" -ne 0 ]; then
+    for recipe in one_at_a_time several; do
+      eval "file=\$$recipe"
+      make_hole
+      mkdir -m 0 "$hole/private"
+      run "$pieces" "$file"
+      chmod 755 "$hole/private"
+      grep -qx 'find failed: not every map was looked at' "$work/out" && [ "$status" -eq 1 ] ||
+        fail "$doc, $recipe, a folder find cannot read: status $status, printed:$nl$(cat "$work/out")"
+      [ "$(sed -n '$p' "$work/out")" = "2 maps done, 3 failed" ] ||
+        fail "$doc, $recipe, a folder find cannot read: last line \"$(sed -n '$p' "$work/out")\""
+      grep -q private "$work/err" || fail "$doc, $recipe: find did not say which folder it could not read"
+    done
+  fi
+
+  # A hole without a failure ends with status 0.
+  make_hole
+  chmod 644 $read_only
+  read_only=
+  run "$pieces" "$one_at_a_time"
+  [ "$status" -eq 0 ] && [ "$(cat "$work/out")" = "4 maps done, 0 failed" ] ||
+    fail "$doc, one_at_a_time, nothing failing: status $status, printed: $(cat "$work/out" "$work/err")"
+  read_only="$hole/old/gophermap $hole/phlog/gophermap"
+
+  # The dry run: nothing in the hole changes, not even a time, and each
+  # map that would change shows with its diff.
+  what="$doc, dry run"
+  make_hole
+  : >"$work/stamp"
+  sleep 1
+  run "$work/nothing.sh" "$dry_run"
+  [ "$status" -eq 0 ] || fail "$what: status $status"
+  [ -s "$work/err" ] && fail "$what: standard error: $(cat "$work/err")"
+  diff -r "$work/before" "$hole" >/dev/null || fail "$what: the hole's bytes changed: $(diff -r "$work/before" "$hole")"
+  [ "$(listing "$work/before")" = "$(listing "$hole")" ] ||
+    fail "$what: names, modes or sizes changed:$nl$(listing "$hole")"
+  newer=$(find "$work/home" -newer "$work/stamp")
+  [ -z "$newer" ] || fail "$what: changed since it started: $newer"
+  [ -z "$(ls -A "$work/tmp")" ] || fail "$what: left in TMPDIR: $(ls -A "$work/tmp")"
+  # The output is the three maps' headers and diffs, in find's order.
+  shows gophermap '%s:\n1c1\n< Welcome\n---\n> iWelcome\tfalse\tnull.invalid\t1\n' "$hole/gophermap" ||
+    fail "$what: the map to convert shows:$nl$(cat "$work/shown")"
+  shows old/gophermap '%s:\n1c1\n< Old text\n---\n> iOld text\tfalse\tnull.invalid\t1\n' "$hole/old/gophermap" ||
+    fail "$what: a read-only map shows:$nl$(cat "$work/shown")"
+  shows phlog/gophermap '%s:\n1c1\n< Phlog text\n---\n> iPhlog text\tfalse\tnull.invalid\t1\n' "$hole/phlog/gophermap" ||
+    fail "$what: a read-only map shows:$nl$(cat "$work/shown")"
+  [ "$(wc -l <"$work/out")" -eq 15 ] || fail "$what: more than the three diffs:$nl$(cat "$work/out")"
+
+  # The iconv line, in the map's folder: Latin-1 in, UTF-8 out, the same
+  # file; and with an iconv that fails half-way, the map as it was.
+  what="$doc, iconv line"
+  rm -rf "$work/map"
+  mkdir "$work/map"
+  printf 'caf\351 cr\350me\n' >"$work/map/gophermap"
+  inode=$(ls -i "$work/map/gophermap" | awk '{ print $1 }')
+  (cd "$work/map" && sh "$iconv_line") || fail "$what: status $?"
+  holds "$work/map/gophermap" 'caf\303\251 cr\303\250me\n' || fail "$what: the map holds $(od -c "$work/map/gophermap")"
+  [ "$(ls -i "$work/map/gophermap" | awk '{ print $1 }')" = "$inode" ] || fail "$what: the map is another file now"
+  [ "$(ls "$work/map")" = gophermap ] || fail "$what: left $(ls "$work/map")"
+  printf '#!/bin/sh\nprintf "caf"\nexit 1\n' >"$work/fake/iconv"
+  chmod +x "$work/fake/iconv"
+  printf 'caf\351\n' >"$work/map/gophermap"
+  if (cd "$work/map" && PATH=$work/fake:$PATH sh "$iconv_line") 2>/dev/null; then
+    fail "$what: status 0 after iconv failed"
+  fi
+  holds "$work/map/gophermap" 'caf\351\n' || fail "$what: after iconv failed, the map holds $(od -c "$work/map/gophermap")"
+done
 
 [ "$failures" -eq 0 ] || exit 1
-echo "the README's recipes for a whole hole, and its iconv line, as printed: all hold"
+echo "the commands of README.md and velm.1 for a whole hole, and their iconv line, as printed: all hold"
