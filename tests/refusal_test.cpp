@@ -549,16 +549,37 @@ TEST_F(Refusal, FileTooBigForMemoryIsLeftAlone) {
 // velm takes with every thread started (the map, the converters'
 // windows, the threads' stacks: some 16 MiB), then a MiB apart up to
 // past a 64 MiB heap for each of a few threads, as glibc keeps one for
-// every thread that allocates. Several at a time, each on a file of
-// its own.
+// every thread that allocates; each above the least that velm starts
+// in at all, as a dynamically linked one needs its libraries mapped
+// first. Several at a time, each on a file of its own.
 TEST_F(Refusal, UnderAnyMemoryLimitRefusesBeforeWritingOrCompletes) {
 #ifdef UNDER_ASAN
   GTEST_SKIP() << "AddressSanitizer reserves far more address space than the limits swept";
 #endif
   const TextMap& m = mapOf<4608 * KiB>();
   ASSERT_GE(m.built.size(), 8 * MiB) << "the map would be read back on the writing thread alone";
+  // The least limit, to 64 KiB, under which velm converts a small map:
+  // it does under `most`, not under `least`.
+  std::string small = path("small");
+  std::string unsupported;
+  auto converts = [&](rlim_t limit) {
+    writeFile(small, smallText());
+    Result r = velm({small}, {.memory = limit});
+    unsupported = r.unsupported;
+    return r.status == 0;
+  };
+  rlim_t least = 0, most = 160 * MiB;
+  bool convertsAtAll = converts(most);
+  if (!unsupported.empty())
+    GTEST_SKIP() << unsupported;
+  ASSERT_TRUE(convertsAtAll) << "velm does not convert a small map under " << (most >> 20) << " MiB";
+  while (most - least > 64 * KiB) {
+    rlim_t mid = (least + most) / 2;
+    (converts(mid) ? most : least) = mid;
+  }
   std::vector<rlim_t> limits;
-  for (rlim_t limit = m.text.size(); limit <= 160 * MiB; limit += limit < 48 * MiB ? MiB / 4 : MiB)
+  for (rlim_t limit = std::max<rlim_t>(most, m.text.size()); limit <= most + 160 * MiB;
+       limit += limit < most + 48 * MiB ? MiB / 4 : MiB)
     limits.push_back(limit);
   constexpr size_t atOnce = 8;
   struct Run {
