@@ -5,7 +5,7 @@ one-liners a user would write instead.
 
     python3 bench/bench.py --velm build/velm --spawn build/spawn            # full run, writes bench/results.md
     python3 bench/bench.py --velm build/velm --spawn build/spawn --smoke    # tiny sizes, for CI
-    ... --velm-o2 build-o2/velm     # a second table for the packager's build (CXXFLAGS=-O2)
+    ... --velm-o2 build-o2/velm     # a table for the packager's build (CXXFLAGS=-O2)
     ... --velm-base OLD/velm --base-label 52bbce7   # another commit's velm in the same rounds
     ... --velm-musl build-musl/velm --musl-cc "zig cc -target x86_64-linux-musl"
                                     # the musl build, against a floor built for musl
@@ -627,7 +627,7 @@ def complaint(j):
     for got, src, expect, in_size, out_size in files:
         if check in (OUTPUT, UNCHANGED):
             if not same_bytes(got, expect if check == OUTPUT else src):
-                return (f"{j.engine.name} disagrees with {check}: {c.label}, {c.direction}")
+                return f"{j.engine.name} disagrees with {check}: {c.label}, {c.direction}"
             continue
         path, want = (j.scratch, in_size) if check == COPY_SIZE else (got, out_size)
         if os.path.getsize(path) != want:
@@ -1091,7 +1091,7 @@ def arguments():
     ap = argparse.ArgumentParser()
     ap.add_argument("--velm", required=True, help="velm as `make` builds it (Release, static)")
     ap.add_argument("--velm-o2", help="velm built with CXXFLAGS=-O2 and no build type, as a "
-                                      "packager would; adds a second table")
+                                      "packager would; adds a table")
     ap.add_argument("--velm-base", help="another commit's velm, built as `make` builds velm; "
                                         "timed in the same rounds and shown beside velm")
     ap.add_argument("--base-label", help="what the base is called in the report, e.g. its "
