@@ -169,7 +169,7 @@ void Pipeline::fillSlices(unsigned t) {
   }
 }
 
-size_t Pipeline::prepare(size_t unchanged) {
+size_t Pipeline::prepare(size_t unchanged, std::span<char> lent) {
   VELM_CHECK(!prepared_ && unchanged <= firstChange(in_, whole_.direction, *whole_.listing));
   prepared_ = true;
   unchanged_ = unchanged;
@@ -193,8 +193,12 @@ size_t Pipeline::prepare(size_t unchanged) {
   size_t left = in_.size() - from_;
   room_ = std::clamp<size_t>(shape_.windowSize, 1, aloneWindow);
   room_ = std::min(room_, std::max(aloneLeast, 2 * left));
-  if (room_ > aloneLeast)
-    window_ = allocateBytes(room_);
+  if (room_ > aloneLeast && lent.size() >= room_) {
+    window_ = lent.data();
+  } else if (room_ > aloneLeast) {
+    own_ = allocateBytes(room_);
+    window_ = own_.get();
+  }
   if (window_ == nullptr)
     room_ = std::min(room_, aloneLeast);
   return most(mostOutput(left), room_, 1);
@@ -230,7 +234,7 @@ bool Pipeline::drainAlone(Sink& sink) {
   // Up to unchanged, the output is the first line's own.
   size_t skip = unchanged_ - from_;
   char least[aloneLeast];
-  char* window = window_ != nullptr ? window_.get() : least;
+  char* window = window_ != nullptr ? window_ : least;
   Pass pass = passFrom(whole_, from_);
   std::string_view verbatim;
   while (!verbatim.empty() || !pass.done()) {

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -99,9 +100,10 @@ class Pipeline {
 
   // Has what drain(unchanged, ...) needs of memory, so that once it has
   // begun nothing can fail for want of it: the caller's own window, when
-  // it converts alone. Returns the most stretches drain hands the sink.
-  // drain calls it if the caller did not.
-  size_t prepare(size_t unchanged);
+  // it converts alone, which is `lent` where that is large enough, the
+  // caller's until drain has ended. Returns the most stretches drain
+  // hands the sink. drain calls it if the caller did not.
+  size_t prepare(size_t unchanged, std::span<char> lent = {});
 
   // Hands sink the converted text from byte `unchanged` on, where
   // unchanged is at most firstChange(in, ...): the text before it
@@ -129,11 +131,13 @@ class Pipeline {
   std::unique_ptr<Converter[]> converters_;  // their threads, once started
   unsigned started_ = 0;
   // Once prepared: the unchanged bytes, and, converting alone, the line
-  // where that begins and the window, on the heap or, for a small map
-  // or when the heap has no room, on drainAlone's stack (aloneLeast).
+  // where that begins and the window: lent, or of its own, or, for a
+  // small map or when the heap has no room, null for drainAlone's stack
+  // (aloneLeast).
   bool prepared_ = false;
   size_t unchanged_ = 0;
   size_t from_ = 0;
   size_t room_ = 0;
-  std::unique_ptr<char[]> window_;
+  char* window_ = nullptr;
+  std::unique_ptr<char[]> own_;
 };

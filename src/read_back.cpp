@@ -107,15 +107,21 @@ struct Reader {
 
 }  // namespace
 
-bool ReadBack::reserve(size_t unchanged, size_t stretches, size_t size) {
+std::span<char> ReadBack::haveBuffer(size_t size) {
   room_ = std::min(piece, size);
   buffer_ = allocateBytes(room_);
+  if (buffer_ == nullptr)
+    room_ = 0;
+  return {buffer_.get(), room_};
+}
+
+bool ReadBack::reserve(size_t unchanged, size_t stretches) {
   try {
     spans_.reserve(unchanged / spanMax + 1 + stretches);
   } catch (const std::exception&) {
     return false;
   }
-  return buffer_ != nullptr;
+  return true;
 }
 
 bool ReadBack::add(const Stretch& s) {

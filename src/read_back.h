@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -31,13 +32,18 @@ struct Span {
 
 class ReadBack {
  public:
-  // Has, before the file's first write, all the memory the proof will
-  // need: room for up to `stretches` stretches, the first at or before
-  // `unchanged`, and a buffer for reads of up to `size` bytes. A
-  // reader thread that cannot be had leaves its share to the caller's,
-  // so that once this held, the read-back never fails for want of
-  // memory. False when the memory cannot be had.
-  bool reserve(size_t unchanged, size_t stretches, size_t size);
+  // All the memory the proof will need is had before the file's first
+  // write, by these two: then a reader thread that cannot be had leaves
+  // its share to the caller's, and the read-back never fails for want
+  // of memory.
+  //
+  // The caller's buffer, for reads of up to size bytes (128 KiB at
+  // most); empty when it cannot be had. Until check(), the caller may
+  // fill it as it likes: a writer that converts alone, as its window.
+  std::span<char> haveBuffer(size_t size);
+  // Room for up to `stretches` stretches, the first at or before
+  // `unchanged`; false when it cannot be had.
+  bool reserve(size_t unchanged, size_t stretches);
 
   // The next stretch: it begins where the one before ended, and the
   // first one within the original. False when there is no memory to

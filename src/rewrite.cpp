@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 #include "conversion.h"
@@ -58,14 +59,16 @@ Try rewriteOnce(LockedFile& file, Direction direction, bool alone) {
     return {};  // not a byte to change: the file keeps its times too
 
   // Whatever the rest needs of memory is had before the first write,
-  // which want of it could then only undo: the window, room for the
-  // proof's stretches and its buffer, sized as the window is, for an
-  // output about twice the input. Without it the file is as big for
-  // velm's memory as when it cannot be read whole. The converters'
-  // windows and stacks are had only where they fit, but may leave too
-  // little for it: then the writing thread tries alone.
+  // which want of it could then only undo: the proof's buffer, sized as
+  // a window is, for an output about twice the input, and the window
+  // too when the writer converts alone; room for the proof's stretches.
+  // Without it the file is as big for velm's memory as when it cannot
+  // be read whole. The converters' windows and stacks are had only
+  // where they fit, but may leave too little for it: then the writing
+  // thread tries alone.
   ReadBack proof;
-  if (!proof.reserve(unchanged, pipeline.prepare(unchanged), std::min(in.size(), SIZE_MAX / 2) * 2))
+  std::span<char> buffer = proof.haveBuffer(std::min(in.size(), SIZE_MAX / 2) * 2);
+  if (buffer.empty() || !proof.reserve(unchanged, pipeline.prepare(unchanged, buffer)))
     return shape.converters != 0 ? Try::withoutConverters() : Try{Failure::read};
 
   // Held until the session has ended, rolled back or not.

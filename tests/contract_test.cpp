@@ -97,17 +97,19 @@ TEST(ContractCheck, FileSideKeepsItsOrder) {
   expectAbort(
       [] {
         ReadBack proof;
+        proof.reserve(0, 2);
         proof.add({0, 10, 0});
         proof.add({11, 10, 0});
       },
-      "read_back\\.cpp:[0-9]+: check failed: ");
+      "read_back\\.cpp:[0-9]+: check failed: s.size > 0");
   expectAbort(
       [] {
         ReadBack proof;
+        proof.reserve(0, 2);
         proof.add({0, 10, 0});
         proof.add({5, 10, 0});
       },
-      "read_back\\.cpp:[0-9]+: check failed: ");
+      "read_back\\.cpp:[0-9]+: check failed: s.size > 0");
 }
 
 }  // namespace

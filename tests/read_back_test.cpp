@@ -27,7 +27,8 @@ class ReadBackTest : public Velm {
   // in stretches of the sizes given and one for the rest.
   static ReadBack proofOf(const std::string& content, size_t from, const std::vector<size_t>& sizes) {
     ReadBack proof;
-    EXPECT_TRUE(proof.reserve(from, sizes.size() + 1, content.size()));
+    EXPECT_FALSE(proof.haveBuffer(content.size()).empty());
+    EXPECT_TRUE(proof.reserve(from, sizes.size() + 1));
     size_t at = from;
     for (size_t i = 0; at < content.size(); ++i) {
       size_t n = i < sizes.size() ? std::min(sizes[i], content.size() - at) : content.size() - at;
