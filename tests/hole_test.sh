@@ -24,6 +24,8 @@ work=${TMPDIR:-/tmp}
 work=${work%/}/velm-hole-test.$$
 mkdir -m 700 "$work" || { echo "cannot make a folder $work"; exit 1; }
 trap 'rm -rf "$work"' EXIT
+# A signal ends the test through its exit, and so through that clean-up.
+trap 'exit 1' HUP INT PIPE TERM
 mkdir "$work/bin" "$work/tmp" "$work/fake" "$work/blocks"
 ln -s "$velm" "$work/bin/velm"
 hole=$work/home/gopher
