@@ -54,20 +54,28 @@ Failure LockedFile::read() {
     return Failure::read;
   looked_ = false;
   size_t cap = static_cast<size_t>(st_.st_size) + 1;  // the spare byte lets a read see the end
-  original_ = allocateBytes(cap);
   size_ = 0;
-  if (original_ == nullptr)
-    return Failure::read;
+  large_.reset();
+  original_ = small_;
+  if (cap > inPlace) {
+    large_ = allocateBytes(cap);
+    original_ = large_.get();
+    if (original_ == nullptr)
+      return Failure::read;
+  } else {
+    cap = inPlace;
+  }
   for (;;) {
     if (size_ == cap) {
       cap *= 2;
       auto bigger = allocateBytes(cap);
       if (bigger == nullptr)
         return Failure::read;
-      std::memcpy(bigger.get(), original_.get(), size_);
-      original_ = std::move(bigger);
+      std::memcpy(bigger.get(), original_, size_);
+      large_ = std::move(bigger);
+      original_ = large_.get();
     }
-    ssize_t n = pread(fd_, original_.get() + size_, cap - size_, static_cast<off_t>(size_));
+    ssize_t n = pread(fd_, original_ + size_, cap - size_, static_cast<off_t>(size_));
     if (n < 0) {
       if (errno == EINTR)
         continue;

@@ -35,7 +35,7 @@ class LockedFile {
   // Reads the file whole, from its first byte, as it is now: the input
   // of the conversion, and what is put back if the rewrite fails.
   Failure read();
-  std::string_view content() const { return {original_.get(), size_}; }
+  std::string_view content() const { return {original_, size_}; }
 
   // Whether the file's size and times are still those of the last read,
   // or another program has written to it (without the lock) since.
@@ -58,6 +58,11 @@ class LockedFile {
   bool writable_ = false;
   bool looked_ = false;  // st_ is a look taken since the last read, for the next one
   struct stat st_ {};    // as of the last read
-  std::unique_ptr<char[]> original_;
+  // A small file is read into the object itself: most maps then need no
+  // allocation at all, which costs musl's allocator several system calls.
+  static constexpr size_t inPlace = size_t{8} << 10;
+  char small_[inPlace];
+  std::unique_ptr<char[]> large_;
+  char* original_ = nullptr;  // small_, or large_'s bytes
   size_t size_ = 0;
 };

@@ -15,7 +15,8 @@
 namespace {
 
 // What velm's thread needs of the stack that RLIMIT_STACK bounds: its
-// deepest calls take a few KiB, and no buffer is kept on a stack.
+// deepest calls take a few KiB, and a small map's bytes, its window and
+// its read-back buffer about 21 KiB; a larger map's are on the heap.
 constexpr size_t stackNeeded = size_t{64} << 10;
 
 bool enoughStack() {

@@ -109,15 +109,18 @@ struct Reader {
 
 std::span<char> ReadBack::haveBuffer(size_t size) {
   room_ = std::min(piece, size);
-  buffer_ = allocateBytes(room_);
-  if (buffer_ == nullptr)
+  if (room_ <= inPlace)
+    return {small_, room_};
+  large_ = allocateBytes(room_);
+  if (large_ == nullptr)
     room_ = 0;
-  return {buffer_.get(), room_};
+  return {large_.get(), room_};
 }
 
 bool ReadBack::reserve(size_t unchanged, size_t stretches) {
   try {
-    spans_.reserve(unchanged / spanMax + 1 + stretches);
+    if (size_t spans = unchanged / spanMax + 1 + stretches; spans > fewSpans)
+      many_.reserve(spans);
   } catch (const std::exception&) {
     return false;
   }
@@ -125,26 +128,37 @@ bool ReadBack::reserve(size_t unchanged, size_t stretches) {
 }
 
 bool ReadBack::add(const Stretch& s) {
-  VELM_CHECK(s.size > 0 && (spans_.empty() || s.at == end()));
-  [[maybe_unused]] size_t reserved = spans_.capacity();
+  VELM_CHECK(s.size > 0 && (count_ == 0 || s.at == end()));
+  [[maybe_unused]] size_t reserved = many_.capacity();
+  auto push = [&](const Span& span) {
+    if (many_.empty() && count_ < fewSpans) {
+      few_[count_++] = span;
+      return;
+    }
+    if (many_.empty())
+      many_.assign(few_, few_ + count_);
+    many_.push_back(span);
+    ++count_;
+  };
   try {
     // The unchanged start, once the first stretch tells where it ends,
     // in spans of at most spanMax that can be shared out.
-    if (spans_.empty())
+    if (count_ == 0)
       for (size_t at = 0; at < s.at; at += spanMax)
-        spans_.push_back({at, std::min(spanMax, s.at - at), 0, true});
-    spans_.push_back({s.at, s.size, s.sum, false});
+        push({at, std::min(spanMax, s.at - at), 0, true});
+    push({s.at, s.size, s.sum, false});
   } catch (const std::bad_alloc&) {
     return false;
   }
   // Nothing is had once the file is being written: reserve() made room.
-  VELM_CHECK(spans_.capacity() == reserved);
+  VELM_CHECK(many_.capacity() == reserved);
   return true;
 }
 
 Look ReadBack::check(int fd, std::string_view original) const {
-  std::span<const Span> spans(spans_);
-  VELM_CHECK(spans.empty() || buffer_ != nullptr);
+  std::span<const Span> spans = this->spans();
+  VELM_CHECK(spans.empty() || room_ != 0);  // haveBuffer() came first
+  char* buffer = large_ != nullptr ? large_.get() : small_;
   size_t total = end();
   // The spans cover the file from its first byte to its last, once; the
   // unchanged ones lie within the original.
@@ -170,8 +184,8 @@ Look ReadBack::check(int fd, std::string_view original) const {
   // A reader that cannot start leaves its group to the caller.
   for (unsigned g = 1; g < groups; ++g)
     if (!group[g].thread.start(&Reader::read, &group[g]))
-      group[g].seen = readSpans(fd, group[g].spans, original, buffer_.get(), room_);
-  group[0].seen = readSpans(fd, group[0].spans, original, buffer_.get(), room_);
+      group[g].seen = readSpans(fd, group[g].spans, original, buffer, room_);
+  group[0].seen = readSpans(fd, group[0].spans, original, buffer, room_);
   Look seen = Look::asExpected;
   for (Reader& r : group) {
     r.thread.join();

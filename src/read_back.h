@@ -51,7 +51,7 @@ class ReadBack {
   bool add(const Stretch& s);
 
   // Where the new content ends: the file's length once written.
-  size_t end() const { return spans_.empty() ? 0 : spans_.back().at + spans_.back().size; }
+  size_t end() const { return count_ == 0 ? 0 : spans().back().at + spans().back().size; }
 
   // Reads fd's bytes [0, end()) back: asExpected when they are
   // original's before the first stretch and each stretch's sum after;
@@ -60,9 +60,27 @@ class ReadBack {
   Look check(int fd, std::string_view original) const;
 
  private:
-  std::vector<Span> spans_;  // the unchanged start, then the stretches
-  std::unique_ptr<char[]> buffer_;  // the caller's to read into
+  // A small map's spans and buffer are the object's own: most maps then
+  // need no allocation at all, which costs musl's allocator several
+  // system calls. A map converted alone reserves 35 stretches at most
+  // while its window is twice its size (Pipeline::prepare), and its
+  // unchanged start takes one span; the buffer is what a map of 4 KiB
+  // reads back, and its window until then.
+  static constexpr size_t fewSpans = 36;
+  static constexpr size_t inPlace = size_t{8} << 10;
+
+  // The unchanged start, then the stretches: count_ of them, in few_
+  // while they fit there, else in many_.
+  std::span<const Span> spans() const {
+    return many_.empty() ? std::span<const Span>(few_, count_) : std::span<const Span>(many_);
+  }
+  size_t count_ = 0;
+  Span few_[fewSpans];
+  std::vector<Span> many_;
+  // The caller's to read into: small_, or large_ for more than inPlace.
   size_t room_ = 0;
+  mutable char small_[inPlace];
+  std::unique_ptr<char[]> large_;
 };
 
 // Whether fd's bytes from `from` to original's end are original's.

@@ -314,9 +314,10 @@ INSTANTIATE_TEST_SUITE_P(, FailedCheck,
                          rowName<Checked>);
 
 // ---------------------------------------------------------------------------
-// A small stack limit: no buffer of velm's is on a stack, and its
-// threads have stacks of their own size, so a limit of 128 KiB converts
-// maps of any size; one too small for velm is refused before it writes.
+// A small stack limit: velm keeps only a small map's buffers on its
+// stack, and its threads have stacks of their own size, so a limit of
+// 128 KiB converts maps of any size; one too small for velm is refused
+// before it writes.
 
 struct StackLimit {
   const char* name;
