@@ -4,10 +4,10 @@
 # they could be taken for, with a lone "*" and without one: it must list
 # exactly the lines that velm leaves as they are.
 #
-#   directives_awk_test.sh SOURCE VELM
+#   directives_awk_test.sh SOURCE VELM    VELM: the velm to run, unless VELM_TEST_BINARY names another
 set -u
 source=$1
-velm=$2
+velm=${VELM_TEST_BINARY:-$2}
 
 work=${TMPDIR:-/tmp}
 work=${work%/}/velm-awk-test.$$
