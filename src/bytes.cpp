@@ -1,7 +1,6 @@
 #include "bytes.h"
 
 #include <cstdint>
-#include <new>
 
 #include <sys/mman.h>
 
@@ -27,8 +26,8 @@ constexpr uintptr_t page = 4096;
 }  // namespace
 #endif
 
-std::unique_ptr<char[]> allocateBytes(size_t n) {
-  std::unique_ptr<char[]> bytes(new (std::nothrow) char[n]);
+Bytes allocateBytes(size_t n) {
+  Bytes bytes(static_cast<char*>(std::malloc(n)));
 #if defined(MADV_POPULATE_WRITE)
   if (bytes != nullptr && n >= populateFrom) {
     auto begin = (reinterpret_cast<uintptr_t>(bytes.get()) + page - 1) & ~(page - 1);

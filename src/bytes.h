@@ -1,9 +1,18 @@
 // Room for bytes that the caller fills: uninitialised, or null when
 // there is not enough memory, so that a file too big for memory ends the
-// run with a message rather than an abort.
+// run with a message rather than an abort. From malloc, not new: the
+// C++ runtime's nothrow new throws and catches inside, and where even
+// its reserve for exceptions could not be had at start-up, as under a
+// tight memory limit, that throw ends the process.
 #pragma once
 
 #include <cstddef>
+#include <cstdlib>
 #include <memory>
 
-std::unique_ptr<char[]> allocateBytes(size_t n);
+struct FreeBytes {
+  void operator()(char* p) const { std::free(p); }
+};
+using Bytes = std::unique_ptr<char[], FreeBytes>;
+
+Bytes allocateBytes(size_t n);

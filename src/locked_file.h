@@ -11,6 +11,7 @@
 
 #include <sys/stat.h>
 
+#include "bytes.h"
 #include "failure.h"
 
 // What a look at the file found: what velm expects, a change another
@@ -62,7 +63,7 @@ class LockedFile {
   // allocation at all, which costs musl's allocator several system calls.
   static constexpr size_t inPlace = size_t{8} << 10;
   char small_[inPlace];
-  std::unique_ptr<char[]> large_;
+  Bytes large_;
   char* original_ = nullptr;  // small_, or large_'s bytes
   size_t size_ = 0;
 };

@@ -1,5 +1,6 @@
 // velm: rewrites a gophermap in place, turning plain-text lines into
 // "i" info lines, or back with -d.
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <span>
@@ -8,6 +9,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "options.h"
@@ -35,21 +37,40 @@ static bool openStandardStreams() {
   return true;
 }
 
-// Writes all of text to fd, across short writes and interruptions. With
-// nobody left to read it, the text is lost, but the exit status is not:
-// SIGPIPE would end velm before it returns, so it is ignored meanwhile.
-static void say(int fd, std::string_view text) {
+// Writes all of text, then all of more, to fd in one call where it
+// can, across short writes and interruptions, and without allocating:
+// a failure for want of memory is told too. With nobody left to read
+// it, the text is lost, but the exit status is not: SIGPIPE would end
+// velm before it returns, so it is ignored meanwhile.
+static void say(int fd, std::string_view text, std::string_view more = {}) {
   struct sigaction ignore {};
   struct sigaction before {};
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGPIPE, &ignore, &before);
-  while (!text.empty()) {
-    ssize_t n = write(fd, text.data(), text.size());
+  struct iovec parts[2] = {{const_cast<char*>(text.data()), text.size()},
+                           {const_cast<char*>(more.data()), more.size()}};
+  struct iovec* left = parts;
+  int count = 2;
+  for (;;) {
+    while (count > 0 && left->iov_len == 0) {
+      ++left;
+      --count;
+    }
+    if (count == 0)
+      break;
+    ssize_t n = writev(fd, left, count);
     if (n < 0 && errno == EINTR)
       continue;
     if (n <= 0)
       break;
-    text.remove_prefix(n);
+    for (size_t done = static_cast<size_t>(n); done > 0; ++left, --count) {
+      size_t k = std::min(done, left->iov_len);
+      left->iov_base = static_cast<char*>(left->iov_base) + k;
+      left->iov_len -= k;
+      done -= k;
+      if (left->iov_len != 0)
+        break;
+    }
   }
   sigaction(SIGPIPE, &before, nullptr);
 }
@@ -102,7 +123,7 @@ int main(int argc, char** argv) {
   const char* path = args[parsed.firstPositional];
   if (Failure f = rewrite(path, options.direction); f != Failure::none) {
     // The one place a failure is told: its message and the path, no LF.
-    say(STDOUT_FILENO, std::string(messageFor(f)) + path);
+    say(STDOUT_FILENO, messageFor(f), path);
     return 1;
   }
   return 0;

@@ -95,7 +95,7 @@ Pipeline::Pipeline(std::string_view in, Direction direction, const ListingSearch
   size_t each = windowsEach * shape_.windowSize;
   // Not had in advance like the input: where long lines go out as they
   // are, most of the windows are never touched.
-  storage_.reset(new (std::nothrow) char[shape_.converters * each]);
+  storage_.reset(static_cast<char*>(std::malloc(shape_.converters * each)));
   converters_.reset(new (std::nothrow) Converter[shape_.converters]);
   if (storage_ == nullptr || converters_ == nullptr)
     return;

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bytes.h"
 #include "conversion.h"
 #include "line_rules.h"
 #include "thread.h"
@@ -126,7 +127,7 @@ class Pipeline {
   Pass whole_;  // what every slice is cut from
   PipelineShape shape_;
   size_t slices_ = 0;
-  std::unique_ptr<char[]> storage_;  // every converter's windows
+  Bytes storage_;  // every converter's windows
   std::vector<std::unique_ptr<WindowQueue>> queues_;
   std::unique_ptr<Converter[]> converters_;  // their threads, once started
   unsigned started_ = 0;
@@ -139,5 +140,5 @@ class Pipeline {
   size_t from_ = 0;
   size_t room_ = 0;
   char* window_ = nullptr;
-  std::unique_ptr<char[]> own_;
+  Bytes own_;
 };

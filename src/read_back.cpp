@@ -200,6 +200,6 @@ Look readsAsOriginal(int fd, std::string_view original, size_t from) {
     return Look::asExpected;
   const Span whole[] = {{from, original.size() - from, 0, true}};
   size_t room = std::min(piece, original.size() - from);
-  std::unique_ptr<char[]> buffer = allocateBytes(room);
+  Bytes buffer = allocateBytes(room);
   return buffer == nullptr ? Look::failed : readSpans(fd, whole, original, buffer.get(), room);
 }

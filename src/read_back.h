@@ -80,7 +80,7 @@ class ReadBack {
   // The caller's to read into: small_, or large_ for more than inPlace.
   size_t room_ = 0;
   mutable char small_[inPlace];
-  std::unique_ptr<char[]> large_;
+  Bytes large_;
 };
 
 // Whether fd's bytes from `from` to original's end are original's.
