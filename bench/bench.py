@@ -1069,6 +1069,22 @@ def build_c_programs(args, work, here, programs):
     return "; ".join(notes)
 
 
+def copied_for_the_run(programs, work):
+    """Each program the run times, copied into the work folder where the
+    floor and the empty programs are compiled, so that all start alike:
+    an executable whose pages the system read back from disk after it
+    dropped them starts slower than one just written (two page faults
+    more, about 9% of a static glibc program's run on a small map,
+    measured with the same bytes both ways), and which of the two a
+    velm in a build folder is depends on what ran before."""
+    copies = dict(programs)
+    for name, path in programs.items():
+        if os.path.dirname(path) != work:
+            copies[name] = os.path.join(work, "program-" + name)
+            shutil.copy(path, copies[name])
+    return copies
+
+
 def machine():
     cpu = "unknown CPU"
     try:
@@ -1286,13 +1302,14 @@ def main():
     try:
         c_note = build_c_programs(args, work, here, programs)
         static = {name: is_static(path) for name, path in programs.items()}
+        timed = copied_for_the_run(programs, work)
 
-        results = measure_rows(chosen, programs, builds, counts, args.no_peers, work)
-        ir = instruction_counts(builds + bases, programs, work)
+        results = measure_rows(chosen, timed, builds, counts, args.no_peers, work)
+        ir = instruction_counts(builds + bases, timed, work)
         # The packager's build may be linked dynamically: its calls would be the loader's.
         static_builds = [b for b in builds if b != "velm-o2"]
         calls = system_calls(static_builds + [ENGINE[b].base for b in static_builds
-                                              if ENGINE[b].base in programs], programs, work)
+                                              if ENGINE[b].base in programs], timed, work)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
