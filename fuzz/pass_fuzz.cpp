@@ -21,6 +21,7 @@
 #include "conversion.h"
 #include "line_by_line.h"
 #include "line_rules.h"
+#include "map_rules.h"
 #include "reference_rules.h"
 #include "windowed.h"
 
@@ -138,7 +139,7 @@ static bool typeByHand(std::string_view text) {
 // and where a lone "*" lists the folder (listed), a hidden name or an
 // extension's type. lastText is the index of the last line with a byte
 // other than space, CR and LF, or lines.size() when there is none. As in
-// src/line_rules.h, src/conversion.cpp and tests/reference_rules.h.
+// src/line_rules.h, src/map_rules.cpp and tests/reference_rules.h.
 static bool directiveByHand(const std::vector<std::string_view>& lines, size_t i, size_t lastText,
                             bool listed) {
   std::string_view ln = lines[i], text = trimmedByHand(ln);

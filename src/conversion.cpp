@@ -6,6 +6,7 @@
 
 #include "debug_check.h"
 #include "line_scan.h"
+#include "map_rules.h"
 
 // The pass, in plain words; tests/line_by_line.h does exactly this, a
 // line at a time, and the tests hold the pass to it:
@@ -21,7 +22,7 @@
 //             without one
 //
 // with the rule from ruleOf (line_rules.h); the end of the menu
-// (conversion.h) is copied. The rest is speed, and the freedom to stop
+// (map_rules.h) is copied. The rest is speed, and the freedom to stop
 // anywhere when the window is full:
 //  1. The lines and their TABs are found 64 bytes at a time
 //     (line_scan.h), not searched for byte by byte.
@@ -254,22 +255,6 @@ bool beginTail(Pass& pass) {
   return true;
 }
 
-// Where the lone "." that ends the menu begins (conversion.h), or
-// in.size(). Looks back over the blank bytes at the end of in only.
-size_t menuEnd(std::string_view in) {
-  size_t at = in.size();
-  while (at > 0 && (in[at - 1] == ' ' || in[at - 1] == '\r' || in[at - 1] == '\n'))
-    --at;
-  // in[at - 1], the last byte of another kind, must be a line's first,
-  // and only CR bytes may follow it on that line.
-  if (at == 0 || in[at - 1] != '.' || (at > 1 && in[at - 2] != '\n'))
-    return in.size();
-  for (size_t i = at; i < in.size() && in[i] != '\n'; ++i)
-    if (in[i] == ' ')
-      return in.size();
-  return at - 1;
-}
-
 // The lines of the input of whole that begin in [begin, hi), where begin
 // is a line's start or hi.
 Pass linesIn(const Pass& whole, size_t begin, size_t hi) {
@@ -336,26 +321,6 @@ std::string_view takeVerbatim(Pass& pass, size_t atLeast) {
   std::string_view verbatim = cut.rest.substr(0, n);
   advance(cut, n);
   return verbatim;
-}
-
-bool ListingSearch::found() const {
-  // A * that begins a line, and only CR bytes after it on that line:
-  // memchr goes over the map at the speed of memory.
-  std::call_once(once_, [this] {
-    for (size_t at = in_.find('*'); at != std::string_view::npos; at = in_.find('*', at + 1)) {
-      if (at != 0 && in_[at - 1] != '\n')
-        continue;
-      size_t end = at + 1;
-      while (end < in_.size() && in_[end] == '\r')
-        ++end;
-      // The line up to its CR bytes, and the byte after them, its LF or not.
-      if (isListing(lineText(in_.substr(at, end + (end < in_.size()) - at)))) {
-        found_ = true;
-        return;
-      }
-    }
-  });
-  return found_;
 }
 
 Pass wholePass(std::string_view in, Direction direction, const ListingSearch& listing) {

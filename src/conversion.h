@@ -1,12 +1,15 @@
 // The conversion pass: gophermap bytes in, converted bytes out, through
-// an output window of any size. No files, no threads, no messages.
+// an output window of any size, each line as its rule says (line_rules.h)
+// and the end of the menu copied (map_rules.h); whole, from a line on,
+// or in slices that convert apart. No files, no threads, no messages.
 #pragma once
 
 #include <cstddef>
-#include <mutex>
 #include <string_view>
 
 #include "line_rules.h"
+
+class ListingSearch;  // map_rules.h
 
 // What is left of a line that did not fit in the window: its bytes go
 // out in the order head, rest, tail.
@@ -22,37 +25,12 @@ struct CutLine {
   bool done() const { return head.empty() && rest.empty() && tail.empty() && spaces == 0; }
 };
 
-// Whether a map lists its folder: holds, anywhere, a line that
-// isListing (line_rules.h). Only a line that would shape the listing
-// asks, and most maps hold none: the map is searched when one first
-// asks, once for all the threads that convert it. The map must outlive
-// the search.
-class ListingSearch {
- public:
-  explicit ListingSearch(std::string_view in) : in_(in) {}
-  bool found() const;
-
- private:
-  std::string_view in_;
-  mutable std::once_flag once_;
-  mutable bool found_ = false;
-};
-
-// The end of a menu, for servers that read a lone "." as one: a line
-// that is "." alone, its trailing CR and LF bytes set aside, after which
-// the file holds nothing but spaces, CR and LF. velm copies it, and the
-// blank lines after it too: built, they would put text after the ".",
-// and the next run would build the "." as well. A "." before more text
-// is a blank line of a map drawn with a margin of dots, and stays text.
-// -d copies all these lines anyway.
-
 // A conversion under way: of the lines of in that begin within its
 // first sliceLeft bytes, what is left of its slice, then of tail, the
-// part of the end of the menu that is the pass's, copied as it is. in
-// runs from the next line to the end of the input, or to the end of the
-// menu, so the line a pass ends with may reach past the slice; a line
-// without LF at the end of in ends the
-// file.
+// part of the end of the menu (map_rules.h) that is the pass's, copied
+// as it is. in runs from the next line to the end of the input, or to
+// the end of the menu, so the line a pass ends with may reach past the
+// slice; a line without LF at the end of in ends the file.
 struct Pass {
   std::string_view in;
   size_t sliceLeft = std::string_view::npos;

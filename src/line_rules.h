@@ -142,7 +142,7 @@ constexpr std::string_view lineText(std::string_view line) {
 // are text), and :ext=t gives the files of an extension their type
 // (isTypeLine). Elsewhere they would only show as text, which they stay.
 // The lone "." that ends a menu depends on the rest of the file, and the
-// pass sees to it (conversion.h).
+// pass sees to it (map_rules.h).
 // Written again, apart on purpose: tests/reference_rules.h,
 // fuzz/pass_fuzz.cpp, and the first bytes in bench/bench.py.
 inline constexpr std::string_view directiveStarts = "#!=*~%-:";

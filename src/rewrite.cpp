@@ -8,6 +8,7 @@
 #include "conversion.h"
 #include "held_signals.h"
 #include "locked_file.h"
+#include "map_rules.h"
 #include "overwrite.h"
 #include "pipeline.h"
 #include "read_back.h"

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "line_rules.h"
+#include "map_rules.h"
 #include "pipeline.h"
 
 inline void drainPastTheFirstChange() {

@@ -13,6 +13,7 @@
 
 #include "line_by_line.h"
 #include "line_rules.h"
+#include "map_rules.h"
 #include "windowed.h"
 
 using namespace std::string_literals;

@@ -23,6 +23,7 @@
 #include "conversion.h"
 #include "line_by_line.h"
 #include "line_rules.h"
+#include "map_rules.h"
 
 namespace {
 

@@ -110,7 +110,7 @@ inline bool isDirective(std::string_view ln, Place place) {
 
 // A "." alone, the last thing in the file but blank lines: the end of
 // the menu. The blank lines after it are the caller's business. Apart on
-// purpose from src/conversion.cpp's menuEnd and from fuzz/pass_fuzz.cpp's
+// purpose from src/map_rules.cpp's menuEnd and from fuzz/pass_fuzz.cpp's
 // directiveByHand.
 inline bool endsMenu(std::string_view ln, Place place) {
   return withoutLineEnd(ln) == "." && place.after.find_first_not_of(" \r\n") == std::string_view::npos;

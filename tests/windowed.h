@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "conversion.h"
+#include "map_rules.h"
 
 // Converts in into out through a window of exactly `window` bytes, so
 // that AddressSanitizer sees any write past it; slice by slice when
