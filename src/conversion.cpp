@@ -42,15 +42,6 @@
 
 namespace {
 
-// The display text of a line built into an info line: trailing CR and
-// LF bytes go. An LF can only be a line's last byte.
-std::string_view withoutLineEnd(const Line& ln) {
-  size_t n = ln.bytes.size() - !ln.unterminated;
-  while (n > 0 && ln.bytes[n - 1] == '\r')
-    --n;
-  return {ln.bytes.data(), n};
-}
-
 // The display text of an info line that turns back into text: up to its
 // first TAB, without the item type.
 std::string_view displayTextOf(const Line& ln) { return ln.bytes.substr(1, ln.firstTab - 1); }
@@ -93,7 +84,7 @@ inline VELM_INLINE CutLine cutFor(Rule rule, const Line& ln) {
       break;
     case Rule::toInfo:
       cut.head = "i";
-      cut.rest = withoutLineEnd(ln);
+      cut.rest = lineText(ln.bytes, !ln.unterminated);
       cut.tail = ln.unterminated ? infoFields : infoFieldsAndLF;
       cut.expand = ln.tabs != 0;
       if (cut.expand)
@@ -193,7 +184,7 @@ inline char* putLine(char* o, Rule rule, const Line& ln, const char* windowEnd) 
       break;
   }
   *o++ = 'i';
-  o = copy(o, withoutLineEnd(ln));
+  o = copy(o, lineText(ln.bytes, !ln.unterminated));
   // The fields and the LF are one fixed-size copy; a last line without
   // LF then steps back over the LF.
   std::memcpy(o, infoFieldsAndLF.data(), infoFieldsAndLF.size());

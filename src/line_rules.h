@@ -122,12 +122,19 @@ constexpr bool isShortLink(unsigned tabs, char first) {
 }
 
 // A line without its trailing CR and LF bytes: what a directive is read
-// from. An LF can only be the last byte.
-constexpr std::string_view lineText(std::string_view line) {
-  size_t n = line.size();
-  while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r'))
+// from, and the display text of a line built into an info line. An LF
+// can only be a line's last byte; lf says whether it is, which the scan
+// knows already: looked at here, it cost the pass's loop a load and a
+// test a line.
+constexpr std::string_view lineText(std::string_view line, bool lf) {
+  size_t n = line.size() - lf;
+  while (n > 0 && line[n - 1] == '\r')
     --n;
-  return line.substr(0, n);
+  return {line.data(), n};
+}
+
+constexpr std::string_view lineText(std::string_view line) {
+  return lineText(line, !line.empty() && line.back() == '\n');
 }
 
 // Lines that gophernicus, and servers that follow it, read as their own
