@@ -10,6 +10,7 @@
 #if defined(__linux__)
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/stat.h>
 #endif
 
 namespace {
@@ -19,14 +20,18 @@ namespace {
 // 0 for no quota. Read where a cgroup namespace puts the process's own
 // cgroup at the root of /sys/fs/cgroup, as containers do, and where the
 // system's own root cgroup has no such file: a call when there is none,
-// three when there is. Finding the cgroup elsewhere, through
+// four when there is. Finding the cgroup elsewhere, through
 // /proc/self/cgroup, would cost three calls more on every large map.
+// Whatever is mounted there, velm must not wait on it: a FIFO or a
+// device is opened without blocking and left unread, and no more is
+// read than the one line a quota takes.
 unsigned cpusOfQuota() {
-  int fd = open("/sys/fs/cgroup/cpu.max", O_RDONLY | O_CLOEXEC);
+  int fd = open("/sys/fs/cgroup/cpu.max", O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0)
     return 0;
+  struct stat st;
   char text[64];
-  ssize_t n = read(fd, text, sizeof text);
+  ssize_t n = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? read(fd, text, sizeof text) : 0;
   close(fd);
   if (n <= 0)
     return 0;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #if defined(__linux__)
@@ -386,6 +387,38 @@ TEST_F(Velm, StartsThreadsOnlyForTheCpusItMayUse) {
   EXPECT_GT(unlimited, 0);
   EXPECT_EQ(clones(all, m.text, m.built, "50000 100000\n"), 0);
   EXPECT_LE(clones(all, m.text, m.built, "150000 100000\n"), 2);
+#endif
+}
+
+// What a container may mount at cpu.max instead of the file: velm
+// neither waits on it nor reads it, and converts as without a quota. A
+// FIFO without a writer would block an open for reading until one came.
+TEST_F(Velm, CpuQuotaThatIsNoRegularFileIsNoQuota) {
+#if !defined(__linux__)
+  GTEST_SKIP() << "cgroup CPU quotas are Linux's";
+#else
+  const TextMap& m = mapOf<4608 * KiB>();  // large enough to ask for the quota
+  struct Row {
+    const char* name;
+    void (*make)(const std::string& at);
+  };
+  const Row rows[] = {
+      {"FifoWithoutAWriter", [](const std::string& at) { ASSERT_EQ(mkfifo(at.c_str(), 0644), 0); }},
+      {"Folder", [](const std::string& at) { ASSERT_TRUE(fs::create_directory(at)); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    RunOptions opt{.cgroupFrom = path(std::string("cgroup-") + row.name)};
+    fs::create_directories(opt.cgroupFrom);
+    ASSERT_NO_FATAL_FAILURE(row.make(opt.cgroupFrom + "/cpu.max"));
+    std::string map = file("gophermap", m.text);
+    Result r = velm({map}, opt);
+    if (!r.unsupported.empty())
+      GTEST_SKIP() << r.unsupported;
+    expectSuccess(r);
+    std::string got = contents(map);
+    EXPECT_TRUE(got == m.built) << describe(got, m.built);
+  }
 #endif
 }
 
