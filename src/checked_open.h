@@ -1,5 +1,6 @@
-// Opening the gophermap: read-only first, then the checks of what the
-// path named, and only then write access to that same inode.
+// Opening the gophermap: a look at the path that opens nothing, then one
+// open for reading and writing, whose descriptor must be the file looked
+// at.
 #pragma once
 
 #include <sys/stat.h>
@@ -10,10 +11,11 @@ struct CheckedOpen {
   Failure failure = Failure::none;
   int fd = -1;            // the caller's to close, when failure is none
   bool writable = false;  // fd is open read-write; otherwise read-only
-  int spare = -1;         // when writable, a duplicate of fd, or -1; the caller's to close too
+  int spare = -1;         // when writable, a duplicate of fd; the caller's to close too
   struct stat st {};      // fd's file, as last looked at
 };
 
-// Refuses what is not a regular file on a real file system. A file that
-// cannot be written is still opened, read-only.
+// Refuses what is not a regular file on a real file system before
+// opening anything. A file that cannot be written is still opened,
+// read-only.
 CheckedOpen openChecked(const char* path);

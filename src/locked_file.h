@@ -25,11 +25,11 @@ class LockedFile {
   LockedFile(const LockedFile&) = delete;
   LockedFile& operator=(const LockedFile&) = delete;
 
-  // Opens path read-only and refuses what is not a regular file on a
-  // real file system; only then gets write access to that same inode,
-  // and the lock, which is held until the descriptor is closed. A file
-  // that cannot be written is still opened: read() comes first, then
-  // writable() tells.
+  // Refuses what is not a regular file on a real file system before
+  // opening it, then opens it for reading and writing and takes the
+  // lock, which is held until the descriptor is closed. A file that
+  // cannot be written is still opened, read-only: read() comes first,
+  // then writable() tells.
   Failure open(const char* path);
   bool writable() const { return writable_; }
 

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -85,6 +86,10 @@ std::vector<long> callsFor(long nr) {
   if (nr == SYS_fstatfs)
     calls.push_back(SYS_fstatfs64);
 #endif
+#ifdef SYS_statfs64
+  if (nr == SYS_statfs)
+    calls.push_back(SYS_statfs64);
+#endif
 #ifdef SYS_ftruncate64
   if (nr == SYS_ftruncate)
     calls.push_back(SYS_ftruncate64);
@@ -127,6 +132,32 @@ void buildFilter(const SyscallFault& f, FaultFilter& out) {
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(f.error) & SECCOMP_RET_DATA)));
   out.prog.len = static_cast<unsigned short>(out.code.size());
   out.prog.filter = out.code.data();
+}
+
+// Which argument of call nr is its path: the first where it has no
+// folder's descriptor before it.
+int pathArgument(long nr) {
+  bool first = nr == SYS_statfs;
+#ifdef SYS_statfs64
+  first = first || nr == SYS_statfs64;
+#endif
+  return first ? 0 : 1;
+}
+
+// The string at address in process pid, up to its NUL, or as much of
+// it as fits.
+std::string stringAt(pid_t pid, unsigned long long address) {
+  std::string s;
+  std::string mem = "/proc/" + std::to_string(pid) + "/mem";
+  int fd = open(mem.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return s;
+  char buf[PATH_MAX];
+  ssize_t n = pread(fd, buf, sizeof buf, static_cast<off_t>(address));
+  close(fd);
+  if (n > 0)
+    s.assign(buf, strnlen(buf, static_cast<size_t>(n)));
+  return s;
 }
 
 int waitExit(pid_t pid) {
@@ -214,7 +245,7 @@ bool runToStop(const Child& c, Result& r, int* ws) {
   if (!WIFSTOPPED(*ws))
     return true;
   struct stat file {};
-  if (stat(stop.file.c_str(), &file) != 0)
+  if (stop.path.empty() && stat(stop.file.c_str(), &file) != 0)
     ADD_FAILURE() << stop.file << ": " << std::strerror(errno);
   if (stop.fail != 0 && !canFailCalls)
     return giveUp(c, r, ws,
@@ -249,7 +280,11 @@ bool runToStop(const Child& c, Result& r, int* ws) {
       return giveUp(c, r, ws, std::string("PTRACE_GET_SYSCALL_INFO (Linux 5.3): ") + std::strerror(errno));
     if (info.op == PTRACE_SYSCALL_INFO_ENTRY) {
       counted = false;
-      if (std::find(calls.begin(), calls.end(), static_cast<long>(info.entry.nr)) != calls.end()) {
+      auto nr = static_cast<long>(info.entry.nr);
+      bool listed = std::find(calls.begin(), calls.end(), nr) != calls.end();
+      if (listed && !stop.path.empty()) {
+        counted = stringAt(c.pid, info.entry.args[pathArgument(nr)]) == stop.path;
+      } else if (listed) {
         std::string fd = "/proc/" + std::to_string(c.pid) + "/fd/" + std::to_string(info.entry.args[0]);
         struct stat st {};
         counted = stat(fd.c_str(), &st) == 0 && st.st_dev == file.st_dev && st.st_ino == file.st_ino;

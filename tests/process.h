@@ -53,6 +53,10 @@ struct SyscallFault {
 // error, as if the system had failed it: then() runs before, and `times`
 // counts the calls failed (on x86_64, i386 and aarch64; elsewhere
 // unsupported).
+//
+// With path set, the calls counted are those whose path argument is that
+// very string (the first argument of statfs, the second of the *at
+// calls), and file is not used.
 struct SyscallStop {
   long nr;
   std::string file;
@@ -62,6 +66,7 @@ struct SyscallStop {
   int times = 1;
   bool atEntry = false;
   int fail = 0;
+  std::string path = {};
 };
 
 // The velm built with the tests, or another build of the same sources

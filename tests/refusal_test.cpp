@@ -135,18 +135,27 @@ TEST_F(Refusal, RefusesAMessageQueue) {
 
 // ---------------------------------------------------------------------------
 // A file whose file system velm cannot name, or a kernel one, is refused
-// before anything is written.
+// before anything is written: whether the look at the path or the one at
+// the opened file cannot be made.
 
-class RefusedFileSystem : public Refusal, public testing::WithParamInterface<Direction> {};
+struct FileSystemLook {
+  const char* name;
+  long nr;
+};
+void PrintTo(const FileSystemLook& row, std::ostream* os) { *os << row.name; }
+
+class RefusedFileSystem : public Refusal,
+                          public testing::WithParamInterface<std::tuple<FileSystemLook, Direction>> {};
 
 TEST_P(RefusedFileSystem, FileSystemThatCannotBeToldIsRefused) {
   if (!tellsFileSystems)
     GTEST_SKIP() << "no file system is told in this build";
-  const std::string& before = GetParam() == Direction::toText ? exampleBuilt : example;
+  auto [look, direction] = GetParam();
+  const std::string& before = direction == Direction::toText ? exampleBuilt : example;
   std::string map = file("gophermap", before);
   struct stat st = statOf(map);
   std::this_thread::sleep_for(20ms);  // long enough for a write to show in the times
-  Result r = velm(argsFor(GetParam(), map), {.fault = SyscallFault{SYS_fstatfs, EIO}});
+  Result r = velm(argsFor(direction, map), {.fault = SyscallFault{look.nr, EIO}});
   if (!r.unsupported.empty())
     GTEST_SKIP() << r.unsupported;
   expectFailure(r, "Unable to open file for reading: ", map);
@@ -154,12 +163,17 @@ TEST_P(RefusedFileSystem, FileSystemThatCannotBeToldIsRefused) {
   EXPECT_TRUE(sameTime(statOf(map).st_mtim, st.st_mtim));
 }
 
-INSTANTIATE_TEST_SUITE_P(, RefusedFileSystem, testing::Values(Direction::toInfo, Direction::toText),
-                         directionName);
+INSTANTIATE_TEST_SUITE_P(, RefusedFileSystem,
+                         testing::Combine(testing::Values(FileSystemLook{"OfThePath", SYS_statfs},
+                                                          FileSystemLook{"OfTheDescriptor", SYS_fstatfs}),
+                                          testing::Values(Direction::toInfo, Direction::toText)),
+                         [](const testing::TestParamInfo<std::tuple<FileSystemLook, Direction>>& info) {
+                           return nameOf(std::get<0>(info.param).name, std::get<1>(info.param));
+                         });
 
 // ---------------------------------------------------------------------------
-// What is not a regular file is never opened for writing: a FIFO's
-// reader would see a writer come and go, a device would be written to.
+// What is not a regular file is never opened: a FIFO's reader would see
+// a writer come and go, a device would be written to.
 
 // Events of the kinds in mask on path, read after the fact.
 class Watch {
@@ -199,7 +213,7 @@ void PrintTo(const Node& row, std::ostream* os) { *os << row.name; }
 
 class RefusedNode : public Refusal, public testing::WithParamInterface<std::tuple<Node, Direction>> {};
 
-TEST_P(RefusedNode, NeverOpensWhatIsNotARegularFileForWriting) {
+TEST_P(RefusedNode, NeverOpensWhatIsNotARegularFile) {
   auto [node, direction] = GetParam();
   std::string p = path(node.file);
   if (node.minor == 0) {
@@ -213,15 +227,15 @@ TEST_P(RefusedNode, NeverOpensWhatIsNotARegularFileForWriting) {
       GTEST_SKIP() << "no device node of our own: " << std::strerror(errno);
     close(fd);
   }
-  Watch watch(p, IN_CLOSE_WRITE | IN_MODIFY);
+  Watch watch(p, IN_OPEN | IN_CLOSE_WRITE | IN_MODIFY);
   Result r = velm(argsFor(direction, p));
   expectFailure(r, "Unable to open file for reading: ", p);
-  EXPECT_EQ(watch.events(), std::vector<uint32_t>{}) << "opened for writing";
-  // The watch does see a writer.
+  EXPECT_EQ(watch.events(), std::vector<uint32_t>{}) << "opened";
+  // The watch does see an open for writing.
   int fd = open(p.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(fd, 0) << std::strerror(errno);
   close(fd);
-  EXPECT_EQ(watch.events(), std::vector<uint32_t>{IN_CLOSE_WRITE});
+  EXPECT_EQ(watch.events(), (std::vector<uint32_t>{IN_OPEN, IN_CLOSE_WRITE}));
   if (node.minor == 0) {
     EXPECT_TRUE(fs::is_fifo(p));
   }
@@ -236,18 +250,10 @@ INSTANTIATE_TEST_SUITE_P(, RefusedNode,
                          });
 
 // ---------------------------------------------------------------------------
-// Write access goes to the file that was checked, or velm goes without.
+// Reading and writing go to the file that was checked, or velm goes
+// without.
 
-// The last check of what the path named before velm asks for write
-// access: the file system's kind, or where no file system is told, the
-// fstat.
-#if defined(VELM_PORTABLE_ONLY)
-constexpr long lastCheck = SYS_fstat;
-#else
-constexpr long lastCheck = SYS_fstatfs;
-#endif
-
-class Reopen : public Refusal, public testing::WithParamInterface<Direction> {
+class Open : public Refusal, public testing::WithParamInterface<Direction> {
  protected:
   const std::string& before() const { return GetParam() == Direction::toText ? exampleBuilt : example; }
   const std::string& after() const {
@@ -255,27 +261,25 @@ class Reopen : public Refusal, public testing::WithParamInterface<Direction> {
   }
 };
 
-// With another file system mounted over /proc/self/fd, its entries are
-// not velm's descriptors, and may be FIFOs that an open would reach:
-// velm opens none of them and goes by the path instead.
-TEST_P(Reopen, ThroughProcOnlyWhenItIsProcfs) {
-  if (!tellsFileSystems)
-    GTEST_SKIP() << "this build reopens through the path";
+// The path is opened once, links and all; nothing under /proc is
+// opened, even with another file system mounted over /proc/self/fd,
+// whose entries may be FIFOs that an open would reach.
+TEST_P(Open, NeverThroughProcSelfFd) {
   std::string map = file("gophermap", before());
+  std::string link = path("link");
+  fs::create_symlink(map, link);
   // A FIFO for each descriptor velm may have the map on.
   fs::create_directory(dir / "fds");
   for (int fd = 3; fd < 16; ++fd)
     ASSERT_EQ(mkfifo(path("fds/" + std::to_string(fd)).c_str(), 0666), 0);
   Watch watch(path("fds"), IN_OPEN);
-  Result r = velm(argsFor(GetParam(), map), {.fdsFrom = path("fds")});
+  Result r = velm(argsFor(GetParam(), link), {.fdsFrom = path("fds")});
   if (!r.unsupported.empty())
     GTEST_SKIP() << r.unsupported;
   expectSuccess(r);
   EXPECT_EQ(contents(map), after());
-  // velm does open the folder, to find out what it is.
-  std::vector<uint32_t> opened = watch.events();
-  std::erase(opened, IN_OPEN | IN_ISDIR);
-  EXPECT_EQ(opened, std::vector<uint32_t>{}) << "a decoy was opened";
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(watch.events(), std::vector<uint32_t>{}) << "the folder or a decoy in it was opened";
   // The watch does see an open.
   int fd = open(path("fds/3").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(fd, 0) << std::strerror(errno);
@@ -347,7 +351,7 @@ void PrintTo(const Decoy& row, std::ostream* os) { *os << row.name; }
 class ForeignProcFolder : public Refusal, public testing::WithParamInterface<std::tuple<Foreign, Decoy>> {};
 
 // The folder is on procfs, but its entries are another process's
-// descriptors: velm opens none of them and goes by the path.
+// descriptors: velm opens none of them.
 TEST_P(ForeignProcFolder, NeverOpensAnotherProcesssDescriptor) {
   auto [foreign, decoy] = GetParam();
 #ifdef UNDER_ASAN
@@ -402,98 +406,99 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
     });
 
-// Without /proc/self/fd the path is opened again, links and all.
-TEST_P(Reopen, ThroughThePathWithoutProc) {
-  fs::create_directory(dir / "nofds");
-  std::string map = file("gophermap", before());
-  std::string link = path("link");
-  fs::create_symlink(map, link);
-  Result r = velm(argsFor(GetParam(), link), {.fdsFrom = path("nofds")});
-  if (!r.unsupported.empty())
-    GTEST_SKIP() << r.unsupported;
-  expectSuccess(r);
-  EXPECT_EQ(contents(map), after());
-  EXPECT_TRUE(fs::is_symlink(link));
-}
+// The last check of the opened file, after which velm has what it
+// writes to: the file system's kind, or where no file system is told,
+// the fstat.
+#if defined(VELM_PORTABLE_ONLY)
+constexpr long lastCheck = SYS_fstat;
+#else
+constexpr long lastCheck = SYS_fstatfs;
+#endif
 
-// A FIFO swapped in for the path after velm's checks is not opened for
-// writing: without /proc/self/fd the path is checked again before the
-// open for writing, and with no descriptor to spare for a reopen the
-// path is not tried at all.
+// What the path names is swapped for a FIFO or another file: between
+// velm's look at the path and its open, the open reaches it (without
+// blocking), and velm closes it unread and unwritten; after the open,
+// velm goes on with the file it checked and never reaches the other.
+enum class SwapAt { open, descriptorCheck };
+
 struct Swap {
   const char* name;
-  bool noProc;
-  std::optional<rlim_t> files;
+  SwapAt at;
+  bool fifo;                    // else a regular file of another folder
+  std::optional<rlim_t> files;  // with 4, no descriptor to spare for the close check
+  bool converted;               // else refused, for writing
 };
 // Shown by its name where a test of the row fails.
 void PrintTo(const Swap& row, std::ostream* os) { *os << row.name; }
 
 class SwappedPath : public Refusal, public testing::WithParamInterface<std::tuple<Swap, Direction>> {};
 
-TEST_P(SwappedPath, NeverOpensASwappedPathForWriting) {
+TEST_P(SwappedPath, SwappedPathIsNeitherReadNorWritten) {
   auto [swap, direction] = GetParam();
   const std::string& before = direction == Direction::toText ? exampleBuilt : example;
+  const std::string& after = direction == Direction::toText ? exampleText : exampleBuilt;
   std::string map = file("gophermap", before);
-  std::string fifo = path("fifo");
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+  fs::create_directory(dir / "other");
+  std::string other = path("other/target");
+  const std::string otherContent = example;  // which velm would change
+  if (swap.fifo) {
+    ASSERT_EQ(mkfifo(other.c_str(), 0666), 0);
+  } else {
+    writeFile(other, otherContent);
+  }
+  struct stat otherBefore = statOf(other);
   std::string link = path("link");
   fs::create_symlink(map, link);
+  auto swapIn = [&] {
+    fs::remove(link);
+    fs::create_symlink(other, link);
+  };
   RunOptions opt{.files = swap.files};
-  if (swap.noProc) {
-    fs::create_directory(dir / "nofds");
-    opt.fdsFrom = path("nofds");
+  if (swap.at == SwapAt::open) {
+    // Held as the open of the path begins, before it does anything.
+    opt.stop = SyscallStop{.nr = SYS_openat, .file = {}, .then = swapIn, .atEntry = true, .path = link};
+  } else {
+    opt.stop = SyscallStop{.nr = lastCheck, .file = map, .returning = 0, .then = swapIn};
   }
-  opt.stop = SyscallStop{.nr = lastCheck, .file = map, .returning = 0, .then = [&] {
-                           fs::remove(link);
-                           fs::create_symlink(fifo, link);
-                         }};
-  Watch watch(fifo, IN_CLOSE_WRITE | IN_MODIFY);
+  std::this_thread::sleep_for(20ms);  // long enough for a write to show in the times
+  Watch watch(other, IN_OPEN | IN_ACCESS | IN_MODIFY | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE);
   Result r = velm(argsFor(direction, link), opt);
   if (!r.unsupported.empty())
     GTEST_SKIP() << r.unsupported;
-  ASSERT_EQ(r.stops, 1) << "velm never checked the map";
-  expectFailure(r, "Unable to open file for writing: ", link);
-  EXPECT_EQ(watch.events(), std::vector<uint32_t>{}) << "opened for writing";
-  EXPECT_EQ(contents(map), before);
+  ASSERT_EQ(r.stops, 1) << "velm never got there";
+  if (swap.converted) {
+    expectSuccess(r);
+    EXPECT_EQ(contents(map), after);
+  } else {
+    expectFailure(r, "Unable to open file for writing: ", link);
+    EXPECT_EQ(contents(map), before);
+  }
+  std::vector<uint32_t> reached;  // opened for reading and writing and closed, no more
+  if (swap.at == SwapAt::open)
+    reached = {IN_OPEN, IN_CLOSE_WRITE};
+  EXPECT_EQ(watch.events(), reached);
+  if (swap.fifo) {
+    EXPECT_TRUE(fs::is_fifo(other));
+  } else {
+    EXPECT_EQ(contents(other), otherContent);
+    EXPECT_TRUE(sameTime(statOf(other).st_mtim, otherBefore.st_mtim));
+  }
 }
 
-// Through the path, what is swapped in between its two opens, after
-// the read-only one has checked it and before the one for writing, is
-// opened for writing for that moment: a FIFO is opened and closed, and
-// nothing is written to it or to the map.
-TEST_P(Reopen, ThroughThePathASwapBetweenItsOpensIsClosedUnwritten) {
-  std::string map = file("gophermap", before());
-  std::string fifo = path("fifo");
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
-  std::string link = path("link");
-  fs::create_symlink(map, link);
-  fs::create_directory(dir / "nofds");
-  // The first close of a descriptor of the map's is that of the
-  // read-only open that checks the path again.
-  RunOptions opt{.fdsFrom = path("nofds"),
-                 .stop = SyscallStop{.nr = SYS_close, .file = map, .then = [&] {
-                                       fs::remove(link);
-                                       fs::create_symlink(fifo, link);
-                                     }}};
-  Watch watch(fifo, IN_CLOSE_WRITE | IN_MODIFY);
-  Result r = velm(argsFor(GetParam(), link), opt);
-  if (!r.unsupported.empty())
-    GTEST_SKIP() << r.unsupported;
-  ASSERT_EQ(r.stops, 1) << "velm never closed a descriptor of the map";
-  expectFailure(r, "Unable to open file for writing: ", link);
-  EXPECT_EQ(watch.events(), std::vector<uint32_t>{IN_CLOSE_WRITE}) << "not opened for writing, or written";
-  EXPECT_EQ(contents(map), before());
-}
+INSTANTIATE_TEST_SUITE_P(
+    , SwappedPath,
+    testing::Combine(
+        testing::Values(Swap{"FifoBeforeTheOpen", SwapAt::open, true, {}, false},
+                        Swap{"FileBeforeTheOpen", SwapAt::open, false, {}, false},
+                        Swap{"FifoAfterTheOpen", SwapAt::descriptorCheck, true, {}, true},
+                        Swap{"FileAfterTheOpen", SwapAt::descriptorCheck, false, {}, true},
+                        Swap{"FifoAfterTheOpenNoDescriptorToSpare", SwapAt::descriptorCheck, true, 4, false}),
+        testing::Values(Direction::toInfo, Direction::toText)),
+    [](const testing::TestParamInfo<std::tuple<Swap, Direction>>& info) {
+      return nameOf(std::get<0>(info.param).name, std::get<1>(info.param));
+    });
 
-INSTANTIATE_TEST_SUITE_P(, Reopen, testing::Values(Direction::toInfo, Direction::toText), directionName);
-
-INSTANTIATE_TEST_SUITE_P(, SwappedPath,
-                         testing::Combine(testing::Values(Swap{"NoProc", true, {}},
-                                                          Swap{"NoDescriptorToSpare", false, 4}),
-                                          testing::Values(Direction::toInfo, Direction::toText)),
-                         [](const testing::TestParamInfo<std::tuple<Swap, Direction>>& info) {
-                           return nameOf(std::get<0>(info.param).name, std::get<1>(info.param));
-                         });
+INSTANTIATE_TEST_SUITE_P(, Open, testing::Values(Direction::toInfo, Direction::toText), directionName);
 
 // ---------------------------------------------------------------------------
 // What velm may read but not write, or cannot hold.

@@ -493,15 +493,8 @@ TEST_F(Restore, RunThatChangesNothingWritesNothing) {
 // A map with nothing to change needs no descriptor beyond the two it
 // holds once it is open (the map's, and the duplicate that shows a
 // delayed write error): not even for the threads that convert a large
-// one. Opening it takes three at a moment: the map read-only, the
-// folder of /proc/self/fd, and the map for writing; through the path,
-// two.
-
-#if defined(VELM_PORTABLE_ONLY)
+// one. Opening it takes no more than those two.
 constexpr rlim_t opening = 2;
-#else
-constexpr rlim_t opening = 3;
-#endif
 
 struct Unchanged {
   const char* name;
@@ -540,8 +533,9 @@ TEST_P(Unchanging, NothingToChangeNeedsOnlyTheMapsDescriptor) {
   EXPECT_TRUE(got == content) << describe(got, content);
   EXPECT_TRUE(sameTime(statOf(map).st_mtim, st.st_mtim));
 
-  // The limit does bind: with one descriptor fewer velm cannot reopen
-  // the map for writing (or, built dynamically, open its libraries).
+  // The limit does bind: with one descriptor fewer velm has no
+  // duplicate of the map (or, built dynamically, cannot open its
+  // libraries).
   r = velm(args, {.files = 2 + opening});
   EXPECT_NE(r.status, 0);
   EXPECT_TRUE(contents(map) == content);
