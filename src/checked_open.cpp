@@ -111,6 +111,21 @@ bool onRealFileSystem(Where where) {
 #endif
 }
 
+// /dev/null at each of descriptors 0, 1 and 2 that is closed: an open
+// takes the lowest free number, so they all are open once one lands
+// above them.
+bool openStandardStreams() {
+  for (;;) {
+    int null = ::openat(AT_FDCWD, "/dev/null", O_RDWR | O_NOCTTY);
+    if (null < 0)
+      return false;
+    if (null > STDERR_FILENO) {
+      ::close(null);
+      return true;
+    }
+  }
+}
+
 // The path opened for reading and writing, or read-only where that is
 // refused, so that a file velm may read but not write is told apart
 // from one it cannot open at all; -1 when neither open succeeds.
@@ -134,7 +149,16 @@ CheckedOpen openChecked(const char* path) {
     opened.failure = Failure::openForReading;
     return opened;
   }
+  // Opened at 0, 1 or 2, the map would stand where the caller left a
+  // standard stream closed, and a message for that stream would go into
+  // it: the streams get /dev/null first, and the path is opened again.
+  // An open that lands above them proves all three open, and nothing
+  // else needs asking.
   int fd = openPath(path, opened.writable);
+  if (fd >= 0 && fd <= STDERR_FILENO) {
+    ::close(fd);
+    fd = openStandardStreams() ? openPath(path, opened.writable) : -1;
+  }
   if (fd < 0) {
     opened.failure = Failure::openForReading;
     return opened;

@@ -7,35 +7,11 @@
 #include <string>
 #include <string_view>
 
-#include <fcntl.h>
-#include <poll.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include "options.h"
 #include "rewrite.h"
-
-// A descriptor among 0, 1 and 2 that the caller left closed would be the
-// next one open() hands out, and a message meant for the terminal would
-// go into the gophermap: each of them gets /dev/null first. One poll asks
-// after all three; what it calls invalid is asked again on its own,
-// since some systems' poll refuses devices that are open.
-static bool openStandardStreams() {
-  struct pollfd streams[3] = {{0, 0, 0}, {1, 0, 0}, {2, 0, 0}};
-  if (poll(streams, 3, 0) < 0)
-    return false;
-  for (const struct pollfd& p : streams) {
-    if ((p.revents & POLLNVAL) == 0 || fcntl(p.fd, F_GETFD) >= 0 || errno != EBADF)
-      continue;
-    int null = open("/dev/null", O_RDWR);
-    if (null != p.fd) {
-      if (null >= 0)
-        close(null);
-      return false;
-    }
-  }
-  return true;
-}
 
 // Writes all of text, then all of more, to fd in one call where it
 // can, across short writes and interruptions, and without allocating:
@@ -96,8 +72,6 @@ static std::string_view messageFor(Failure failure) {
 }
 
 int main(int argc, char** argv) {
-  if (!openStandardStreams())
-    return 1;
   std::span<const char* const> args(argv + 1, argc > 0 ? argc - 1 : 0);
   Options options;
   ParseResult parsed = parseOptions(args, options);

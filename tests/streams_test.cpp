@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <ostream>
@@ -164,6 +165,68 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<std::tuple<Shape, std::vector<int>>>& info) {
       return std::get<0>(info.param).name + std::string("_") + closedName(std::get<1>(info.param));
     });
+
+// While velm holds the map, none of descriptors 0, 1 and 2 is the map:
+// those the caller left closed hold /dev/null, so that no message, nor
+// anything the C library or the runtime may print on its way out, can
+// reach the map. The same for a map velm may only read.
+class ClosedWhileHeld : public Streams,
+                        public testing::WithParamInterface<std::tuple<bool, std::vector<int>>> {};
+
+TEST_P(ClosedWhileHeld, MapIsNeverAtAStandardStreamsNumber) {
+  const auto& [writable, closed] = GetParam();
+  std::string map = file("gophermap", smallText());
+  RunOptions opt;
+  if (!writable) {
+    ASSERT_EQ(chmod(map.c_str(), 0444), 0);
+    opt = asOtherUser();
+  }
+  opt.closed = closed;
+  struct stat ofMap = statOf(map);
+  pid_t pid = -1;
+  int seen = 0;  // descriptors of the map's, at any number
+  opt.stop = SyscallStop{.nr = SYS_pread64, .file = map, .then = [&] {
+                           for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+                             int fd = std::stoi(entry.path().filename().string());
+                             struct stat st {};
+                             if (stat(entry.path().c_str(), &st) != 0)
+                               continue;
+                             bool isMap = st.st_dev == ofMap.st_dev && st.st_ino == ofMap.st_ino;
+                             seen += isMap;
+                             if (fd > STDERR_FILENO)
+                               continue;
+                             EXPECT_FALSE(isMap) << "the map is at " << fd;
+                             if (std::find(closed.begin(), closed.end(), fd) != closed.end()) {
+                               EXPECT_EQ(fs::read_symlink(entry.path()), "/dev/null") << "at " << fd;
+                             }
+                           }
+                         }};
+  Child child = spawn({map}, opt);
+  pid = child.pid;
+  Result r = finish(child);
+  if (!r.unsupported.empty())
+    GTEST_SKIP() << r.unsupported;
+  ASSERT_EQ(r.stops, 1) << "velm never read the map";
+  EXPECT_GE(seen, 1) << "no descriptor of the map's was found";
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.status, writable ? 0 : 1);
+  if (std::find(closed.begin(), closed.end(), 1) == closed.end()) {
+    EXPECT_EQ(r.out, writable ? "" : "Unable to open file for writing: " + map);
+  }
+  std::string got = contents(map);
+  const std::string& want = writable ? smallBuilt() : smallText();
+  EXPECT_TRUE(got == want) << describe(got, want);
+}
+
+INSTANTIATE_TEST_SUITE_P(, ClosedWhileHeld,
+                         testing::Combine(testing::Bool(),
+                                          testing::Values(std::vector<int>{}, std::vector<int>{0},
+                                                          std::vector<int>{1}, std::vector<int>{2},
+                                                          std::vector<int>{0, 2}, std::vector<int>{0, 1, 2})),
+                         [](const testing::TestParamInfo<std::tuple<bool, std::vector<int>>>& info) {
+                           return std::string(std::get<0>(info.param) ? "Writable_" : "ReadOnly_") +
+                                  closedName(std::get<1>(info.param));
+                         });
 
 class ClosedOutput : public Streams, public testing::WithParamInterface<std::vector<int>> {};
 
