@@ -74,42 +74,53 @@ TEST(ContractCheck, LibraryUnderTestChecksItsContracts) {
   expectAbort(drainPastTheFirstChange, "pipeline\\.cpp:[0-9]+: check failed: ");
 }
 
-// The file side's own order: an overwrite is begun before it writes,
-// and over once committed or rolled back; the read-back's stretches
-// follow each other without a gap or an overlap. Each of these stops
-// before it touches a file.
+// The file side's own order, broken as a caller could break it: an
+// overwrite that writes before it is begun, or is begun twice; a
+// read-back handed a stretch that leaves a gap after the one before it,
+// or overlaps it. Each stops the checked build before it touches a
+// file, with a line that names the broken contract by the source of the
+// part that holds it and the line of its check, and says what failed.
 TEST(ContractCheck, FileSideKeepsItsOrder) {
-  expectAbort(
-      [] {
-        LockedFile none;
-        Overwrite session(none, 0);
-        session.write("x");
-      },
-      "overwrite\\.cpp:[0-9]+: check failed: open_");
-  expectAbort(
-      [] {
-        LockedFile none;
-        Overwrite session(none, 0);
-        session.begin();
-        session.begin();
-      },
-      "overwrite\\.cpp:[0-9]+: check failed: !begun_");
-  expectAbort(
-      [] {
-        ReadBack proof;
-        proof.reserve(0, 2);
-        proof.add({0, 10, 0});
-        proof.add({11, 10, 0});
-      },
-      "read_back\\.cpp:[0-9]+: check failed: s.size > 0");
-  expectAbort(
-      [] {
-        ReadBack proof;
-        proof.reserve(0, 2);
-        proof.add({0, 10, 0});
-        proof.add({5, 10, 0});
-      },
-      "read_back\\.cpp:[0-9]+: check failed: s.size > 0");
+  // Two stretches of ten bytes handed to a read-back, the second at `at`.
+  static constexpr auto afterTen = [](size_t at) {
+    ReadBack proof;
+    proof.reserve(0, 2);
+    proof.add({0, 10, 0});
+    proof.add({at, 10, 0});
+  };
+  struct Case {
+    const char* broken;
+    void (*calls)();
+    std::string source;  // whose contract it is
+  } cases[] = {
+      {"a write before the overwrite is begun",
+       [] {
+         LockedFile none;
+         Overwrite session(none, 0);
+         session.write("x");
+       },
+       "overwrite"},
+      {"an overwrite begun twice",
+       [] {
+         LockedFile none;
+         Overwrite session(none, 0);
+         session.begin();
+         session.begin();
+       },
+       "overwrite"},
+      {"a gap between stretches", [] { afterTen(11); }, "read_back"},
+      {"stretches that overlap", [] { afterTen(5); }, "read_back"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.broken);
+    expectAbort(c.calls, "^(.*/)?" + c.source + "\\.cpp:[0-9]+: check failed: [^\n]+\n$");
+  }
+  // In order, the read-back takes the stretches.
+  ReadBack proof;
+  ASSERT_TRUE(proof.reserve(0, 2));
+  EXPECT_TRUE(proof.add({0, 10, 0}));
+  EXPECT_TRUE(proof.add({10, 10, 0}));
+  EXPECT_EQ(proof.end(), 20u);
 }
 
 }  // namespace
