@@ -5,6 +5,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <vector>
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -224,14 +225,46 @@ TEST(Conversion, ShortLinksStayLinks) {
   }
 }
 
+// Whether a map lists its folder: a line that is "*" alone, its
+// trailing CR and LF bytes set aside, wherever it stands.
+TEST(Conversion, ListingSearch) {
+  struct Case {
+    std::string map;
+    bool listed;
+  } cases[] = {
+      {"", false},
+      {"*", true},
+      {"*\n", true},
+      {"*\r", true},
+      {"*\r\r\n", true},
+      {"Hi\n*", true},
+      {"Hi\n*\r\nBye\n", true},
+      {"Hi\n-x\n*\n.\n\n", true},  // before the end of the menu
+      {"**\n* \n *\n*\t\nx*\n*x\n*\rx\n\r*\n", false},
+      {"Hi*\n", false},
+      {"i*\tfalse\tnull.invalid\t1\n", false},
+      {std::string(100, '*') + "\n" + std::string(100, '*'), false},
+      {std::string(100, '*') + "\n*\n", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ListingSearch(c.map).found(), c.listed) << testing::PrintToString(c.map);
+    EXPECT_EQ(reference::holdsListing(c.map), c.listed) << testing::PrintToString(c.map);
+  }
+}
+
 // What a gophernicus-style server reads as its own stays as it is in
 // the build direction, wherever the form needs it to be, and with any
-// line end; the text it could be taken for is built. -d copies it all,
-// and after a build gives every kept line back as it was.
-TEST(Conversion, ServerDirectives) {
-  // Without LF a line ends the file; but for a form that needs text
-  // after it (beforeText), which then has no case without LF.
-  enum Where { first, later, last, beforeText };
+// line end; the text it could be taken for is built. The lines that
+// shape a listing stay only in a map that lists its folder, wherever its
+// lone "*" stands, above them or below, before the end of the menu or as
+// the last line without LF; a title stays on any line. -d copies them
+// all, and after a build gives each kept line back as it was; a second
+// build finds the same lines again and changes nothing.
+TEST(Conversion, LinesKeptForTheServer) {
+  // Where the line stands: first, among text, last, or before text that
+  // it needs after it; in a map without "*" (unlisted), or in each of
+  // the maps with one (listed).
+  enum Where { first, later, last, beforeText, unlisted, listed };
   struct Case {
     std::string line;  // without its line end
     Where where;
@@ -261,95 +294,72 @@ TEST(Conversion, ServerDirectives) {
       {".", last, true, "   "},
       {". ", last, false},
       {" .", last, false},
+      {"!Second title", unlisted, true},
+      {"!Second title", listed, true},
+      {"-hidden.txt", unlisted, false},
+      {"-hidden.txt", listed, true},
+      {"-x", unlisted, false},
+      {"-x", listed, true},
+      {":png=g", unlisted, false},
+      {":png=g", listed, true},
+      {":tar.gz=9", unlisted, false},
+      {":tar.gz=9", listed, true},
+      {"- item", unlisted, false},
+      {"- item", listed, false},
+      {"--", unlisted, false},
+      {"--", listed, false},
+      {"-", unlisted, false},
+      {"-", listed, false},
+      {":)", unlisted, false},
+      {":)", listed, false},
+      {":a=bc", unlisted, false},
+      {":a=bc", listed, false},
+      {": x=y", unlisted, false},
+      {": x=y", listed, false},
+      {":=g", unlisted, false},
+      {":=g", listed, false},
   };
-  for (const Case& c : cases) {
-    for (std::string end : {"\n", "\r\n", ""}) {
-      if (end.empty() && (c.where == beforeText || !c.after.empty()))
-        continue;
-      bool bye = !end.empty() && c.where != last;
-      std::string after = end.empty() ? "" : c.after;
-      std::string map = (c.where == first ? "" : "Hi\n") + c.line + end + after + (bye ? "Bye\n" : "");
-      std::string own = c.kept ? c.line + end : "i" + c.line + fields + (end.empty() ? "" : "\n");
-      std::string built =
-          (c.where == first ? "" : "iHi" + fields + "\n") + own + after + (bye ? "iBye" + fields + "\n" : "");
-      std::string undone = (c.where == first ? "" : "Hi\n") + (c.kept ? c.line + end : c.line + "\n") +
-                           after + (bye ? "Bye\n" : "");
-      std::string shown = testing::PrintToString(map);
-      EXPECT_EQ(infoOf(map), built) << shown;
-      EXPECT_EQ(infoOf(built), built) << shown;
-      EXPECT_EQ(firstChange(built, toInfo, ListingSearch(built)), built.size()) << shown;
-      EXPECT_EQ(textOf(map), map) << shown;
-      EXPECT_EQ(textOf(built), undone) << shown;
-      for (Direction direction : {toInfo, toText})
-        EXPECT_EQ(run(map, direction), convertLineByLine(map, direction)) << shown;
+  // The lines around the line, as the map holds them and as a build
+  // makes them; -d gives them back as the map holds them. Those after
+  // it are left out where the line ends the file, unless the line needs
+  // them.
+  struct Around {
+    std::string before, builtBefore, after, builtAfter;
+    bool needsAfter = false;
+  };
+  const std::string hi = "Hi\n", builtHi = "iHi" + fields + "\n";
+  const std::string bye = "Bye\n", builtBye = "iBye" + fields + "\n";
+  auto around = [&](Where where) -> std::vector<Around> {
+    switch (where) {
+      case first:
+        return {{"", "", bye, builtBye}};
+      case later:
+        return {{hi, builtHi, bye, builtBye}};
+      case last:
+        return {{hi, builtHi, "", ""}};
+      case beforeText:
+        return {{hi, builtHi, bye, builtBye, true}};
+      case unlisted:
+        return {{hi + "# about\n", builtHi + "# about\n", "", ""}};
+      case listed:
+        return {{hi + "*\r\n# about\n", builtHi + "*\r\n# about\n", "", ""},
+                {hi + "# about\n", builtHi + "# about\n", "*\n.\r\n\n", "*\n.\r\n\n", true},
+                {hi + "# about\n", builtHi + "# about\n", "*", "*", true}};
     }
-  }
-}
-
-// Whether a map lists its folder: a line that is "*" alone, its
-// trailing CR and LF bytes set aside, wherever it stands.
-TEST(Conversion, ListingSearch) {
-  struct Case {
-    std::string map;
-    bool listed;
-  } cases[] = {
-      {"", false},
-      {"*", true},
-      {"*\n", true},
-      {"*\r", true},
-      {"*\r\r\n", true},
-      {"Hi\n*", true},
-      {"Hi\n*\r\nBye\n", true},
-      {"Hi\n-x\n*\n.\n\n", true},  // before the end of the menu
-      {"**\n* \n *\n*\t\nx*\n*x\n*\rx\n\r*\n", false},
-      {"Hi*\n", false},
-      {"i*\tfalse\tnull.invalid\t1\n", false},
-      {std::string(100, '*') + "\n" + std::string(100, '*'), false},
-      {std::string(100, '*') + "\n*\n", true},
+    return {};
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(ListingSearch(c.map).found(), c.listed) << testing::PrintToString(c.map);
-    EXPECT_EQ(reference::holdsListing(c.map), c.listed) << testing::PrintToString(c.map);
-  }
-}
-
-// A map that lists its folder keeps the lines that shape the listing,
-// wherever its lone "*" stands, above them or below, before the end of
-// the menu or as the last line without LF; a map without one builds
-// them as text. A title stays on any line. -d copies them all, and
-// after a build gives each kept line back as it was; a second build
-// finds the "*" again and changes nothing.
-TEST(Conversion, ListingShapedByItsLines) {
-  enum Listing { none, above, belowBeforeTheEnd, belowLast };
-  struct Case {
-    std::string line;  // without its line end
-    bool unlisted, listed;
-  } cases[] = {
-      {"!Second title", true, true},
-      {"-hidden.txt", false, true},
-      {"-x", false, true},
-      {":png=g", false, true},
-      {":tar.gz=9", false, true},
-      {"- item", false, false},
-      {"--", false, false},
-      {"-", false, false},
-      {":)", false, false},
-      {":a=bc", false, false},
-      {": x=y", false, false},
-      {":=g", false, false},
-  };
-  for (const Case& c : cases) {
-    for (Listing listing : {none, above, belowBeforeTheEnd, belowLast}) {
+    for (const Around& a : around(c.where)) {
       for (std::string end : {"\n", "\r\n", ""}) {
-        if (end.empty() && listing != none && listing != above)
-          continue;  // the line ends the file
-        std::string before = listing == above ? "*\r\n" : "";
-        std::string after = listing == belowBeforeTheEnd ? "*\n.\r\n\n" : listing == belowLast ? "*" : "";
-        bool kept = listing == none ? c.unlisted : c.listed;
-        std::string map = "Hi\n" + before + "# about\n" + c.line + end + after;
-        std::string built = "iHi" + fields + "\n" + before + "# about\n" +
-                            (kept ? c.line + end : "i" + c.line + fields + (end.empty() ? "" : "\n")) + after;
-        std::string undone = "Hi\n" + before + "# about\n" + (kept ? c.line + end : c.line + "\n") + after;
+        bool endsFile = end.empty();
+        if (endsFile && (a.needsAfter || !c.after.empty()))
+          continue;
+        std::string after = endsFile ? "" : c.after + a.after;
+        std::string builtAfter = endsFile ? "" : c.after + a.builtAfter;
+        std::string map = a.before + c.line + end + after;
+        std::string own = c.kept ? c.line + end : "i" + c.line + fields + (endsFile ? "" : "\n");
+        std::string built = a.builtBefore + own + builtAfter;
+        std::string undone = a.before + (c.kept ? c.line + end : c.line + "\n") + after;
         std::string shown = testing::PrintToString(map);
         EXPECT_EQ(infoOf(map), built) << shown;
         EXPECT_EQ(infoOf(built), built) << shown;
