@@ -264,26 +264,26 @@ TEST(LineRules, Directives) {
   }
 }
 
-// The listing is asked about only for a line that would shape it, so
-// that a map without one is never searched.
-TEST(LineRules, ListingAskedOnlyByTheLinesThatShapeIt) {
-  for (std::string line : {"text\n", "!Title\n", "*\n", "=inc\n", "- item\n", ":)\n", ":a=bc\n",
-                           "1M\t/\th\t70\n", ":Img\t/i\n", "-x\ty\n", "iX\tfalse\th\t1\n"}) {
-    Scanned found = scan(line);
+// Whether the map lists its folder changes what a line becomes only
+// for a line that shapes the listing, and only in the build direction:
+// any other line becomes the same in any map.
+TEST(LineRules, OnlyTheLinesThatShapeTheListingDependOnIt) {
+  struct Case {
+    std::string line;
+    bool shapesListing;
+  } cases[] = {
+      {"text\n", false},    {"!Title\n", false},          {"*\n", false},
+      {"=inc\n", false},    {"- item\n", false},          {":)\n", false},
+      {":a=bc\n", false},   {"1M\t/\th\t70\n", false},    {":Img\t/i\n", false},
+      {"-x\ty\n", false},   {"iX\tfalse\th\t1\n", false}, {"-hidden\n", true},
+      {":png=g\r\n", true},
+  };
+  for (const Case& c : cases) {
     for (Direction direction : {Direction::toInfo, Direction::toText}) {
-      bool asked = false;
-      ruleOf(direction, line, found.tabs, found.lastTab, [&] { return asked = true; });
-      EXPECT_FALSE(asked) << testing::PrintToString(line);
+      bool depends = rule(direction, c.line, false) != rule(direction, c.line, true);
+      EXPECT_EQ(depends, c.shapesListing && direction == Direction::toInfo)
+          << testing::PrintToString(c.line) << (direction == Direction::toInfo ? "" : " -d");
     }
-  }
-  for (std::string line : {"-hidden\n", ":png=g\r\n"}) {
-    Scanned found = scan(line);
-    bool asked = false;
-    ruleOf(Direction::toInfo, line, found.tabs, found.lastTab, [&] { return asked = true; });
-    EXPECT_TRUE(asked) << testing::PrintToString(line);
-    asked = false;
-    ruleOf(Direction::toText, line, found.tabs, found.lastTab, [&] { return asked = true; });
-    EXPECT_FALSE(asked) << testing::PrintToString(line);
   }
 }
 
