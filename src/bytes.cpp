@@ -26,10 +26,10 @@ constexpr uintptr_t page = 4096;
 }  // namespace
 #endif
 
-Bytes allocateBytes(size_t n) {
+Bytes allocateBytes(size_t n, [[maybe_unused]] Pages pages) {
   Bytes bytes(static_cast<char*>(std::malloc(n)));
 #if defined(MADV_POPULATE_WRITE)
-  if (bytes != nullptr && n >= populateFrom) {
+  if (bytes != nullptr && pages == Pages::now && n >= populateFrom) {
     auto begin = (reinterpret_cast<uintptr_t>(bytes.get()) + page - 1) & ~(page - 1);
     auto end = (reinterpret_cast<uintptr_t>(bytes.get()) + n) & ~(page - 1);
     madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);  // a hint: no failure

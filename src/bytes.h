@@ -15,4 +15,8 @@ struct FreeBytes {
 };
 using Bytes = std::unique_ptr<char[], FreeBytes>;
 
-Bytes allocateBytes(size_t n);
+// How the pages of the room are had: now, for a caller that fills all
+// of it, or each as it is first written, where most may never be.
+enum class Pages { now, asWritten };
+
+Bytes allocateBytes(size_t n, Pages pages = Pages::now);

@@ -344,8 +344,3 @@ size_t firstChange(std::string_view in, Direction direction, const ListingSearch
   return direction == Direction::toInfo ? firstChange<Direction::toInfo>(in, listing)
                                         : firstChange<Direction::toText>(in, listing);
 }
-
-size_t mostOutput(size_t n) {
-  constexpr size_t perByte = tabWidth + infoGrowth;
-  return n > SIZE_MAX / perByte ? SIZE_MAX : n * perByte;
-}

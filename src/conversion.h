@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 #include "line_rules.h"
@@ -79,4 +80,7 @@ size_t firstChange(std::string_view in, Direction direction, const ListingSearch
 // most: a line of k bytes becomes at most "i", its bytes but the LF
 // each a TAB of tabWidth spaces, and the fields with an LF, which is
 // less than k * (tabWidth + infoGrowth); no rule makes more of it.
-size_t mostOutput(size_t n);
+constexpr size_t mostOutput(size_t n) {
+  constexpr size_t perByte = tabWidth + infoGrowth;
+  return n > SIZE_MAX / perByte ? SIZE_MAX : n * perByte;
+}

@@ -57,13 +57,13 @@ Failure LockedFile::read() {
   size_ = 0;
   large_.reset();
   original_ = small_;
-  if (cap > inPlace) {
+  if (cap > fileInPlace) {
     large_ = allocateBytes(cap);
     original_ = large_.get();
     if (original_ == nullptr)
       return Failure::read;
   } else {
-    cap = inPlace;
+    cap = fileInPlace;
   }
   for (;;) {
     if (size_ == cap) {

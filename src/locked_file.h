@@ -13,6 +13,7 @@
 
 #include "bytes.h"
 #include "failure.h"
+#include "thresholds.h"
 
 // What a look at the file found: what velm expects, a change another
 // program made, or nothing, when the look itself failed.
@@ -61,8 +62,7 @@ class LockedFile {
   struct stat st_ {};    // as of the last read
   // A small file is read into the object itself: most maps then need no
   // allocation at all, which costs musl's allocator several system calls.
-  static constexpr size_t inPlace = size_t{8} << 10;
-  char small_[inPlace];
+  char small_[fileInPlace];
   Bytes large_;
   char* original_ = nullptr;  // small_, or large_'s bytes
   size_t size_ = 0;

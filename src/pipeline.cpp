@@ -1,28 +1,20 @@
 #include "pipeline.h"
 
 #include <algorithm>
+#include <array>
+#include <condition_variable>
 #include <csignal>
-#include <exception>
+#include <mutex>
 #include <new>
 
 #include <pthread.h>
 
-#include "bytes.h"
 #include "checksum.h"
 #include "debug_check.h"
+#include "thread.h"
+#include "thresholds.h"
 
 namespace {
-
-// From this size on, converters beside the writing thread pay for
-// their start. Below it the writer converts alone through a small
-// window: each new page of a window costs a fault, and a small file
-// gains nothing from a big one.
-constexpr size_t parallelFrom = size_t{4} << 20;
-
-// The caller's own window when it converts alone, at most; and the
-// least it takes.
-constexpr size_t aloneWindow = size_t{128} << 10;
-constexpr size_t aloneLeast = size_t{4} << 10;
 
 // A stretch of input bytes that go out as they are is handed on in
 // pieces of at most this size, each with its own sum, so that the
@@ -33,22 +25,72 @@ constexpr size_t stretchMax = size_t{4} << 20;
 // while the next one fills; and the memory of all converters' windows.
 constexpr size_t windowsEach = 2;
 constexpr size_t windowsTotal = size_t{6} << 20;
+constexpr unsigned mostConverters = 6;
 
-}  // namespace
-
-PipelineShape shapeFor(size_t size) {
-  if (size < parallelFrom)
-    return {0, 0, aloneWindow};
-  // A converter for each CPU velm may use beside the writer's, up to
-  // six: on the 64 MiB mix, six took 15% less time than three on a
-  // shared 15-CPU machine, ten no less than six. However many there
-  // are, their windows together take the same memory. On one CPU the
-  // writer converts alone: a converter could only run in its stead.
-  unsigned converters = std::min(usableCpus() - 1, 6u);
-  if (converters == 0)
-    return {0, 0, aloneWindow};
-  return {converters, size_t{512} << 10, windowsTotal / (windowsEach * converters)};
+// The most stretches a drain hands on, for this much output through
+// windows of this size, cut in this many slices. A stretch is a full
+// window but for the last of a slice, or a piece of input bytes that go
+// out as they are: those come a window's size or more at a time, cut at
+// stretchMax. So at most two stretches for each window's size of the
+// output, and one for each slice.
+constexpr size_t mostStretchesOf(size_t output, size_t window, size_t slices) {
+  return 2 * (output / std::min(window, stretchMax) + 1) + slices;
 }
+
+// A small map converted alone, through a window of twice its size or
+// more, has its stretches and its unchanged start, one span, in place.
+static_assert(mostStretchesOf(mostOutput(smallMap), 2 * smallMap, 1) + 1 <= fewSpans);
+
+// The start of the line that `at` falls in: the pass knows lines only
+// whole.
+size_t lineStart(std::string_view in, size_t at) {
+  while (at > 0 && in[at - 1] != '\n')
+    --at;
+  return at;
+}
+
+// A converter's windows, travelling to the caller full and back empty,
+// always in the same order.
+//
+// Shared between the converter and the caller, under m: filled,
+// emptied, stopped, and the size, verbatim and last of a window from the
+// time it is published until it is given back. A window's bytes belong
+// to the converter from takeEmpty until publish, then to the caller
+// until giveBack; the lock's hand-over orders the accesses.
+class WindowQueue {
+ public:
+  struct Window {
+    char* bytes;
+    size_t size;                // bytes filled
+    std::string_view verbatim;  // or, instead of them, input bytes to write as they are
+    uint64_t sum;               // of out()
+    bool last;                  // ends its slice
+
+    std::string_view out() const { return verbatim.empty() ? std::string_view(bytes, size) : verbatim; }
+  };
+
+  // windowsEach windows of `size` bytes each, one after another from
+  // `bytes` on.
+  WindowQueue(char* bytes, size_t size) {
+    for (size_t w = 0; w < windowsEach; ++w)
+      ring_[w] = {bytes + w * size, 0, {}, 0, false};
+  }
+
+  // In this order, each window in turn: takeEmpty, publish, takeFull,
+  // giveBack.
+  Window* takeEmpty();       // the converter's next window; null once stopped
+  void publish(Window* w);   // hands it, filled, to the caller
+  Window* takeFull();        // the caller's next window, in order; waits
+  void giveBack(Window* w);  // returns it, emptied, to the converter
+  void stop();               // wakes a waiting converter for good
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::array<Window, windowsEach> ring_;
+  size_t filled_ = 0, emptied_ = 0;  // windows published, and given back
+  bool stopped_ = false;
+};
 
 WindowQueue::Window* WindowQueue::takeEmpty() {
   std::unique_lock hold(m_);
@@ -88,29 +130,47 @@ void WindowQueue::stop() {
   cv_.notify_all();
 }
 
+}  // namespace
+
+struct Pipeline::Converter {
+  Pipeline* pipeline;
+  unsigned t;  // takes slices t, t + converters, ...
+  WindowQueue queue;
+  Thread thread;
+};
+
+PipelineShape shapeFor(size_t size) {
+  if (size < parallelFrom)
+    return {};
+  // A converter for each CPU velm may use beside the writer's, up to
+  // six; however many there are, their windows together take the same
+  // memory. On one CPU the writer converts alone: a converter could only
+  // run in its stead.
+  unsigned converters = std::min(usableCpus() - 1, mostConverters);
+  if (converters == 0)
+    return {};
+  return {converters, size_t{512} << 10, windowsTotal / (windowsEach * converters)};
+}
+
 Pipeline::Pipeline(std::string_view in, Direction direction, const ListingSearch& listing, PipelineShape shape)
     : in_(in), whole_(wholePass(in, direction, listing)), shape_(shape) {
-  if (shape_.converters == 0 || shape_.sliceSize == 0 || shape_.windowSize == 0 || in.empty())
+  unsigned n = shape_.converters;
+  if (n == 0 || shape_.sliceSize == 0 || shape_.windowSize == 0 || in.empty())
     return;
+  // The converters first, then their windows, on a cache line of their
+  // own. The windows' pages are had as they are filled: where long
+  // lines go out as they are, most of them are never touched.
   size_t each = windowsEach * shape_.windowSize;
-  // Not had in advance like the input: where long lines go out as they
-  // are, most of the windows are never touched.
-  storage_.reset(static_cast<char*>(std::malloc(shape_.converters * each)));
-  converters_.reset(new (std::nothrow) Converter[shape_.converters]);
-  if (storage_ == nullptr || converters_ == nullptr)
+  size_t head = (n * sizeof(Converter) + 63) / 64 * 64;
+  if (each > (SIZE_MAX - head) / n)
     return;
+  storage_ = allocateBytes(head + n * each, Pages::asWritten);
+  if (storage_ == nullptr)
+    return;
+  converters_ = reinterpret_cast<Converter*>(storage_.get());
+  for (unsigned t = 0; t < n; ++t)
+    new (&converters_[t]) Converter{this, t, {storage_.get() + head + t * each, shape_.windowSize}, {}};
   slices_ = (in.size() + shape_.sliceSize - 1) / shape_.sliceSize;
-  try {
-    for (unsigned t = 0; t < shape_.converters; ++t) {
-      std::vector<WindowQueue::Window> windows;
-      for (size_t w = 0; w < windowsEach; ++w)
-        windows.push_back({storage_.get() + t * each + w * shape_.windowSize, 0, {}, 0, false});
-      queues_.push_back(std::make_unique<WindowQueue>(std::move(windows)));
-    }
-  } catch (const std::exception&) {
-    queues_.clear();
-    return;
-  }
   // Threads inherit the mask they are created under: a signal is only
   // ever taken by the caller's thread, which decides what it does.
   sigset_t all, before;
@@ -118,41 +178,37 @@ Pipeline::Pipeline(std::string_view in, Direction direction, const ListingSearch
   pthread_sigmask(SIG_SETMASK, &all, &before);
   auto work = [](void* with) {
     auto* c = static_cast<Converter*>(with);
-    c->pipeline->fillSlices(c->t);
+    c->pipeline->fillSlices(*c);
   };
-  for (; started_ < shape_.converters; ++started_) {
-    Converter& c = converters_[started_];
-    c.pipeline = this;
-    c.t = started_;
-    if (!c.thread.start(work, &c))
-      break;
-  }
+  while (started_ < n && converters_[started_].thread.start(work, &converters_[started_]))
+    ++started_;
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
-  if (started_ < shape_.converters) {
+  if (started_ < n)
     stop();  // what started stops; the caller converts alone
-    storage_.reset();
-  }
 }
 
 Pipeline::~Pipeline() { stop(); }
 
+// Stops and joins the converters, and lets go of their memory.
 void Pipeline::stop() {
-  for (auto& q : queues_)
-    q->stop();
-  for (unsigned t = 0; t < started_; ++t)
-    converters_[t].thread.join();
+  if (converters_ == nullptr)
+    return;
+  for (unsigned t = 0; t < shape_.converters; ++t)
+    converters_[t].queue.stop();
+  for (unsigned t = 0; t < shape_.converters; ++t)
+    converters_[t].~Converter();  // joins its thread, if it started
+  converters_ = nullptr;
+  storage_.reset();
   started_ = 0;
-  queues_.clear();
 }
 
-void Pipeline::fillSlices(unsigned t) {
-  WindowQueue& q = *queues_[t];
-  for (size_t k = t; k < slices_; k += shape_.converters) {
+void Pipeline::fillSlices(Converter& c) {
+  for (size_t k = c.t; k < slices_; k += shape_.converters) {
     Pass pass = slicePass(whole_, k, shape_.sliceSize);
     std::string_view verbatim;  // what is left of a stretch to write as it is
     bool last = false;
     while (!last) {
-      WindowQueue::Window* w = q.takeEmpty();
+      WindowQueue::Window* w = c.queue.takeEmpty();
       if (w == nullptr)
         return;
       // Input bytes that fill a window or more go out as they are:
@@ -164,57 +220,26 @@ void Pipeline::fillSlices(unsigned t) {
       w->size = w->verbatim.empty() ? fillWindow(pass, w->bytes, shape_.windowSize) : 0;
       w->sum = Checksum::of(w->out());
       w->last = last = verbatim.empty() && pass.done();
-      q.publish(w);
+      c.queue.publish(w);
     }
   }
 }
 
-size_t Pipeline::prepare(size_t unchanged, std::span<char> lent) {
-  VELM_CHECK(!prepared_ && unchanged <= firstChange(in_, whole_.direction, *whole_.listing));
-  prepared_ = true;
-  unchanged_ = unchanged;
-  // A stretch is a full window but for the last of a slice, or a piece
-  // of input bytes that go out as they are: those come a window's size
-  // or more at a time, cut at stretchMax. So at most two stretches for
-  // each window's size of the output, and one for each slice.
-  auto most = [](size_t output, size_t window, size_t slices) {
-    return 2 * (output / std::min(window, stretchMax) + 1) + slices;
-  };
+size_t Pipeline::mostStretches(size_t unchanged, size_t window) const {
   if (started_ != 0)
-    return most(mostOutput(in_.size()), shape_.windowSize, slices_);
-  // From the start of the line that unchanged falls in: the pass knows
-  // lines only whole.
-  from_ = unchanged;
-  while (from_ > 0 && in_[from_ - 1] != '\n')
-    --from_;
-  // A window about twice the input it converts takes most maps in one
-  // write. A small map's fits on drainAlone's stack, which costs no
-  // allocation; so does a larger one's without memory for it.
-  size_t left = in_.size() - from_;
-  room_ = std::clamp<size_t>(shape_.windowSize, 1, aloneWindow);
-  room_ = std::min(room_, std::max(aloneLeast, 2 * left));
-  if (room_ > aloneLeast && lent.size() >= room_) {
-    window_ = lent.data();
-  } else if (room_ > aloneLeast) {
-    own_ = allocateBytes(room_);
-    window_ = own_.get();
-  }
-  if (window_ == nullptr)
-    room_ = std::min(room_, aloneLeast);
-  return most(mostOutput(left), room_, 1);
+    return mostStretchesOf(mostOutput(in_.size()), shape_.windowSize, slices_);
+  return mostStretchesOf(mostOutput(in_.size() - lineStart(in_, unchanged)), window, 1);
 }
 
-bool Pipeline::drain(size_t unchanged, Sink& sink) {
-  if (!prepared_)
-    prepare(unchanged);
-  VELM_CHECK(unchanged == unchanged_);
+bool Pipeline::drain(size_t unchanged, std::span<char> window, Sink& sink) {
+  VELM_CHECK(unchanged <= firstChange(in_, whole_.direction, *whole_.listing));
   if (started_ == 0)
-    return drainAlone(sink);
+    return drainAlone(unchanged, window, sink);
   // The converters began at the input's first byte: the output's first
   // unchanged bytes, the input's own, are not written.
   size_t skip = unchanged;
   for (size_t k = 0; k < slices_; ++k) {
-    WindowQueue& q = *queues_[k % shape_.converters];
+    WindowQueue& q = converters_[k % shape_.converters].queue;
     for (bool last = false; !last;) {
       WindowQueue::Window* w = q.takeFull();
       std::string_view out = w->out();
@@ -230,20 +255,20 @@ bool Pipeline::drain(size_t unchanged, Sink& sink) {
   return true;
 }
 
-bool Pipeline::drainAlone(Sink& sink) {
+bool Pipeline::drainAlone(size_t unchanged, std::span<char> window, Sink& sink) {
+  VELM_CHECK(!window.empty());
+  size_t from = lineStart(in_, unchanged);
   // Up to unchanged, the output is the first line's own.
-  size_t skip = unchanged_ - from_;
-  char least[aloneLeast];
-  char* window = window_ != nullptr ? window_ : least;
-  Pass pass = passFrom(whole_, from_);
+  size_t skip = unchanged - from;
+  Pass pass = passFrom(whole_, from);
   std::string_view verbatim;
   while (!verbatim.empty() || !pass.done()) {
     if (verbatim.empty())
-      verbatim = takeVerbatim(pass, room_);
+      verbatim = takeVerbatim(pass, window.size());
     std::string_view out = verbatim.substr(0, stretchMax);
     verbatim.remove_prefix(out.size());
     if (out.empty())
-      out = {window, fillWindow(pass, window, room_)};
+      out = {window.data(), fillWindow(pass, window.data(), window.size())};
     size_t same = std::min(skip, out.size());
     skip -= same;
     if (out.size() > same && !sink.put(out, Checksum::of(out), same))

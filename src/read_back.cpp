@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <exception>
-#include <memory>
-#include <new>
+#include <cstdint>
 #include <span>
 
 #include <unistd.h>
@@ -17,18 +15,10 @@
 
 namespace {
 
-// The file is read back in pieces of at most this size: small enough to
-// stay in the cache while they are compared or summed, large enough that
-// the calls cost little. A file no longer than that takes one read.
-constexpr size_t piece = size_t{128} << 10;
-
-// From this length on the file is read back on threads beside the
-// caller's, up to four in all and no more than the CPUs velm may use:
-// reading and summing 64 MiB takes one thread about 18 ms, four about
-// 6 (measured on a shared 15-CPU machine). The unchanged
-// start is compared in spans of at most spanMax bytes, so that it can
-// be shared out too.
-constexpr size_t sideBySideFrom = size_t{8} << 20;
+// From readBackThreadsFrom on, the file is read back on threads beside
+// the caller's, up to four in all and no more than the CPUs velm may
+// use. The unchanged start is compared in spans of at most spanMax
+// bytes, so that it can be shared out too.
 constexpr unsigned readers = 4;
 constexpr size_t spanMax = size_t{4} << 20;
 
@@ -51,8 +41,10 @@ ssize_t readAt(int fd, char* to, size_t n, size_t at) {
 
 // Reads the file from the first span's start to the last one's end, in
 // pieces of up to room bytes that may cross spans, and holds each span
-// to what it must be.
-Look readSpans(int fd, std::span<const Span> spans, std::string_view original, char* buffer, size_t room) {
+// to what it must be: the first `originals` to original's bytes at the
+// same offset, the others to their sums.
+Look readSpans(int fd, std::span<const Stretch> spans, size_t originals, std::string_view original, char* buffer,
+               size_t room) {
   if (spans.empty())
     return Look::asExpected;
   size_t at = spans.front().at;
@@ -67,9 +59,10 @@ Look readSpans(int fd, std::span<const Span> spans, std::string_view original, c
       return Look::changed;  // the file ends early
     std::string_view got(buffer, static_cast<size_t>(n));
     while (!got.empty()) {
-      const Span& span = spans[s];
+      const Stretch& span = spans[s];
+      bool isOriginal = s < originals;
       size_t k = std::min(got.size(), span.at + span.size - at);
-      if (span.original) {
+      if (isOriginal) {
         if (got.substr(0, k) != original.substr(at, k))
           return Look::changed;
       } else {
@@ -78,7 +71,7 @@ Look readSpans(int fd, std::span<const Span> spans, std::string_view original, c
       at += k;
       got.remove_prefix(k);
       if (at == span.at + span.size) {
-        if (!span.original && sum.sum() != span.sum)
+        if (!isOriginal && sum.sum() != span.sum)
           return Look::changed;
         sum = {};
         ++s;
@@ -93,23 +86,24 @@ Look readSpans(int fd, std::span<const Span> spans, std::string_view original, c
 // it has from its start or does not start at all.
 struct Reader {
   int fd;
-  std::span<const Span> spans;
+  std::span<const Stretch> spans;
+  size_t originals;  // of spans, the first ones, to compare with original
   std::string_view original;
   Look seen = Look::asExpected;
   Thread thread;
 
   static void read(void* self) {
     auto* r = static_cast<Reader*>(self);
-    char buffer[piece];
-    r->seen = readSpans(r->fd, r->spans, r->original, buffer, sizeof buffer);
+    char buffer[readBackPiece];
+    r->seen = readSpans(r->fd, r->spans, r->originals, r->original, buffer, sizeof buffer);
   }
 };
 
 }  // namespace
 
-std::span<char> ReadBack::haveBuffer(size_t size) {
-  room_ = std::min(piece, size);
-  if (room_ <= inPlace)
+std::span<char> ReadBack::reserveBuffer(size_t size) {
+  room_ = std::min(readBackPiece, size);
+  if (room_ <= bufferInPlace)
     return {small_, room_};
   large_ = allocateBytes(room_);
   if (large_ == nullptr)
@@ -118,74 +112,71 @@ std::span<char> ReadBack::haveBuffer(size_t size) {
 }
 
 bool ReadBack::reserve(size_t unchanged, size_t stretches) {
-  try {
-    if (size_t spans = unchanged / spanMax + 1 + stretches; spans > fewSpans)
-      many_.reserve(spans);
-  } catch (const std::exception&) {
+  VELM_CHECK(count_ == 0);
+  size_t spans = unchanged / spanMax + 1;
+  if (stretches > SIZE_MAX / sizeof(Stretch) - spans)
     return false;
-  }
-  return true;
+  spans += stretches;
+  if (spans <= fewSpans)
+    return true;
+  // Had as the stretches come: most of it may never be.
+  many_ = allocateBytes(spans * sizeof(Stretch), Pages::asWritten);
+  spansRoom_ = many_ != nullptr ? spans : fewSpans;
+  return many_ != nullptr;
 }
 
 bool ReadBack::add(const Stretch& s) {
   VELM_CHECK(s.size > 0 && (count_ == 0 || s.at == end()));
-  [[maybe_unused]] size_t reserved = many_.capacity();
-  auto push = [&](const Span& span) {
-    if (many_.empty() && count_ < fewSpans) {
-      few_[count_++] = span;
-      return;
-    }
-    if (many_.empty())
-      many_.assign(few_, few_ + count_);
-    many_.push_back(span);
-    ++count_;
-  };
-  try {
-    // The unchanged start, once the first stretch tells where it ends,
-    // in spans of at most spanMax that can be shared out.
-    if (count_ == 0)
-      for (size_t at = 0; at < s.at; at += spanMax)
-        push({at, std::min(spanMax, s.at - at), 0, true});
-    push({s.at, s.size, s.sum, false});
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
+  auto* spans = many_ != nullptr ? reinterpret_cast<Stretch*>(many_.get()) : few_;
+  // The unchanged start, once the first stretch tells where it ends,
+  // in spans of at most spanMax that can be shared out.
+  size_t more = 1 + (count_ == 0 ? (s.at + spanMax - 1) / spanMax : 0);
   // Nothing is had once the file is being written: reserve() made room.
-  VELM_CHECK(many_.capacity() == reserved);
+  VELM_CHECK(spansRoom_ - count_ >= more);
+  if (spansRoom_ - count_ < more)
+    return false;
+  if (count_ == 0) {
+    for (size_t at = 0; at < s.at; at += spanMax)
+      spans[count_++] = {at, std::min(spanMax, s.at - at), 0};
+    originals_ = count_;
+  }
+  spans[count_++] = s;
+  end_ = s.at + s.size;
   return true;
 }
 
 Look ReadBack::check(int fd, std::string_view original) const {
-  std::span<const Span> spans = this->spans();
-  VELM_CHECK(spans.empty() || room_ != 0);  // haveBuffer() came first
+  std::span<const Stretch> spans(this->spans(), count_);
+  VELM_CHECK(spans.empty() || room_ != 0);  // reserveBuffer() came first
   char* buffer = large_ != nullptr ? large_.get() : small_;
-  size_t total = end();
   // The spans cover the file from its first byte to its last, once; the
   // unchanged ones lie within the original.
   for (size_t i = 0; i < spans.size(); ++i)
     VELM_CHECK(spans[i].at == (i == 0 ? 0 : spans[i - 1].at + spans[i - 1].size) &&
-               (!spans[i].original || spans[i].at + spans[i].size <= original.size()));
+               (i >= originals_ || spans[i].at + spans[i].size <= original.size()));
   // Group g takes the spans that begin in its share of the bytes: in
   // order, each span once.
-  unsigned groups = total < sideBySideFrom ? 1 : std::min(readers, usableCpus());
-  size_t share = total / groups + 1;
+  unsigned groups = end_ < readBackThreadsFrom ? 1 : std::min(readers, usableCpus());
+  size_t share = end_ / groups + 1;
   std::array<Reader, readers> group;
-  std::span<const Span> rest(spans);
+  size_t taken = 0;
   for (unsigned g = 0; g < groups; ++g) {
     size_t n = 0;
-    while (n < rest.size() && rest[n].at / share == g)
+    while (taken + n < spans.size() && spans[taken + n].at / share == g)
       ++n;
     group[g].fd = fd;
-    group[g].spans = rest.first(n);
+    group[g].spans = spans.subspan(taken, n);
+    group[g].originals = std::min(n, originals_ - std::min(originals_, taken));
     group[g].original = original;
-    rest = rest.subspan(n);
+    taken += n;
   }
-  VELM_CHECK(rest.empty());
+  VELM_CHECK(taken == spans.size());
   // A reader that cannot start leaves its group to the caller.
+  auto readAlone = [&](const Reader& r) { return readSpans(fd, r.spans, r.originals, original, buffer, room_); };
   for (unsigned g = 1; g < groups; ++g)
     if (!group[g].thread.start(&Reader::read, &group[g]))
-      group[g].seen = readSpans(fd, group[g].spans, original, buffer, room_);
-  group[0].seen = readSpans(fd, group[0].spans, original, buffer, room_);
+      group[g].seen = readAlone(group[g]);
+  group[0].seen = readAlone(group[0]);
   Look seen = Look::asExpected;
   for (Reader& r : group) {
     r.thread.join();
@@ -198,8 +189,8 @@ Look ReadBack::check(int fd, std::string_view original) const {
 Look readsAsOriginal(int fd, std::string_view original, size_t from) {
   if (from >= original.size())
     return Look::asExpected;
-  const Span whole[] = {{from, original.size() - from, 0, true}};
-  size_t room = std::min(piece, original.size() - from);
+  const Stretch whole[] = {{from, original.size() - from, 0}};
+  size_t room = std::min(readBackPiece, original.size() - from);
   Bytes buffer = allocateBytes(room);
-  return buffer == nullptr ? Look::failed : readSpans(fd, whole, original, buffer.get(), room);
+  return buffer == nullptr ? Look::failed : readSpans(fd, whole, 1, original, buffer.get(), room);
 }

@@ -8,26 +8,18 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <span>
 #include <string_view>
-#include <vector>
 
+#include "bytes.h"
 #include "locked_file.h"
+#include "thresholds.h"
 
 // Bytes [at, at + size) of the new content, and their checksum.
 struct Stretch {
   size_t at = 0;
   size_t size = 0;
   uint64_t sum = 0;
-};
-
-// A stretch of the file and what its bytes must be: original's at the
-// same offset, or bytes with the sum given.
-struct Span {
-  size_t at, size;
-  uint64_t sum;
-  bool original;
 };
 
 class ReadBack {
@@ -37,21 +29,22 @@ class ReadBack {
   // its share to the caller's, and the read-back never fails for want
   // of memory.
   //
-  // The caller's buffer, for reads of up to size bytes (128 KiB at
-  // most); empty when it cannot be had. Until check(), the caller may
-  // fill it as it likes: a writer that converts alone, as its window.
-  std::span<char> haveBuffer(size_t size);
+  // The caller's buffer, for reads of up to size bytes (a read-back
+  // piece at most); empty when it cannot be had. Until check(), the
+  // caller may fill it as it likes: a writer that converts alone, as its
+  // window.
+  std::span<char> reserveBuffer(size_t size);
   // Room for up to `stretches` stretches, the first at or before
   // `unchanged`; false when it cannot be had.
   bool reserve(size_t unchanged, size_t stretches);
 
   // The next stretch: it begins where the one before ended, and the
-  // first one within the original. False when there is no memory to
-  // keep it, which reserve() has made room for.
+  // first one within the original. False when there is no room left to
+  // keep it: more stretches than reserve() was told of.
   bool add(const Stretch& s);
 
   // Where the new content ends: the file's length once written.
-  size_t end() const { return count_ == 0 ? 0 : spans().back().at + spans().back().size; }
+  size_t end() const { return end_; }
 
   // Reads fd's bytes [0, end()) back: asExpected when they are
   // original's before the first stretch and each stretch's sum after;
@@ -60,26 +53,18 @@ class ReadBack {
   Look check(int fd, std::string_view original) const;
 
  private:
-  // A small map's spans and buffer are the object's own: most maps then
-  // need no allocation at all, which costs musl's allocator several
-  // system calls. A map converted alone reserves 35 stretches at most
-  // while its window is twice its size (Pipeline::prepare), and its
-  // unchanged start takes one span; the buffer is what a map of 4 KiB
-  // reads back, and its window until then.
-  static constexpr size_t fewSpans = 36;
-  static constexpr size_t inPlace = size_t{8} << 10;
-
-  // The unchanged start, then the stretches: count_ of them, in few_
-  // while they fit there, else in many_.
-  std::span<const Span> spans() const {
-    return many_.empty() ? std::span<const Span>(few_, count_) : std::span<const Span>(many_);
-  }
-  size_t count_ = 0;
-  Span few_[fewSpans];
-  std::vector<Span> many_;
-  // The caller's to read into: small_, or large_ for more than inPlace.
+  // The spans to read back: the unchanged start, cut in pieces that can
+  // be shared out, then the stretches. In place for a small map, in
+  // many_ where reserve() had more room.
+  const Stretch* spans() const { return many_ != nullptr ? reinterpret_cast<const Stretch*>(many_.get()) : few_; }
+  size_t count_ = 0, originals_ = 0;  // spans, and of them the unchanged start's
+  size_t spansRoom_ = fewSpans;        // spans that there is room for
+  size_t end_ = 0;
+  Stretch few_[fewSpans];
+  Bytes many_;
+  // The caller's to read into: small_, or large_ for more than fits.
   size_t room_ = 0;
-  mutable char small_[inPlace];
+  mutable char small_[bufferInPlace];
   Bytes large_;
 };
 

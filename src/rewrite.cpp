@@ -12,6 +12,7 @@
 #include "overwrite.h"
 #include "pipeline.h"
 #include "read_back.h"
+#include "thresholds.h"
 
 namespace {
 
@@ -37,39 +38,38 @@ struct OverwriteSink final : Sink {
 struct Try {
   Failure failure = Failure::none;
   bool readAgain = false;
-  bool alone = false;
+  bool retryWithoutConverters = false;
 
   static Try again() { return {Failure::none, true}; }
   static Try withoutConverters() { return {Failure::none, false, true}; }
 };
 
-Try rewriteOnce(LockedFile& file, Direction direction, bool alone) {
+Try rewriteOnce(LockedFile& file, Direction direction, bool withConverters) {
   std::string_view in = file.content();
   // One search for a listing, which the converters and the search for
   // the first change share.
   ListingSearch listing(in);
   // Converters, where the size calls for them, start on the content
   // while the first change is searched for: usually near the start, the
-  // search may still be long.
-  PipelineShape shape = shapeFor(in.size());
-  if (alone)
-    shape.converters = 0;
+  // search may still be long. Their windows and stacks are had only
+  // where they fit.
+  PipelineShape shape = withConverters ? shapeFor(in.size()) : PipelineShape{};
   Pipeline pipeline(in, direction, listing, shape);
   size_t unchanged = firstChange(in, direction, listing);
   if (unchanged == in.size())
     return {};  // not a byte to change: the file keeps its times too
 
-  // Whatever the rest needs of memory is had before the first write,
-  // which want of it could then only undo: the proof's buffer, sized as
-  // a window is, for an output about twice the input, and the window
-  // too when the writer converts alone; room for the proof's stretches.
-  // Without it the file is as big for velm's memory as when it cannot
-  // be read whole. The converters' windows and stacks are had only
-  // where they fit, but may leave too little for it: then the writing
-  // thread tries alone.
+  // Whatever the rest needs of memory is had here, before the first
+  // write, which want of it could then only undo: the proof's buffer,
+  // which is the window too should the writing thread convert alone,
+  // and room for the stretches the pipeline hands the proof. About
+  // twice the input takes most maps in one window. Without it the file
+  // is as big for velm's memory as when it cannot be read whole; but
+  // where the converters left too little, the writing thread tries
+  // again alone.
   ReadBack proof;
-  std::span<char> buffer = proof.haveBuffer(std::min(in.size(), SIZE_MAX / 2) * 2);
-  if (buffer.empty() || !proof.reserve(unchanged, pipeline.prepare(unchanged, buffer)))
+  std::span<char> window = proof.reserveBuffer(std::max(aloneLeast, std::min(in.size(), SIZE_MAX / 2) * 2));
+  if (window.empty() || !proof.reserve(unchanged, pipeline.mostStretches(unchanged, window.size())))
     return shape.converters != 0 ? Try::withoutConverters() : Try{Failure::read};
 
   // Held until the session has ended, rolled back or not.
@@ -78,7 +78,7 @@ Try rewriteOnce(LockedFile& file, Direction direction, bool alone) {
   if (Failure f = session.begin(); f != Failure::none)
     return {f};
   OverwriteSink sink(session, proof);
-  if (!pipeline.drain(unchanged, sink))
+  if (!pipeline.drain(unchanged, window, sink))
     return session.changedBeforeWriting() ? Try::again() : Try{session.rollBack()};
   return {session.commit(proof)};
 }
@@ -93,11 +93,11 @@ Failure rewrite(const char* path, Direction direction) {
     return f;
   if (!file.writable())
     return Failure::openForWriting;
-  bool alone = false;
+  bool withConverters = true;
   for (unsigned reads = 1;;) {
-    Try result = rewriteOnce(file, direction, alone);
-    if (result.alone) {
-      alone = true;
+    Try result = rewriteOnce(file, direction, withConverters);
+    if (result.retryWithoutConverters) {
+      withConverters = false;
       continue;
     }
     if (!result.readAgain)

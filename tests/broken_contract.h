@@ -18,5 +18,6 @@ inline void drainPastTheFirstChange() {
   };
   const std::string_view in = "text\n";  // its first change is at byte 0
   Discard sink;
-  Pipeline(in, Direction::toInfo, ListingSearch(in), shapeFor(in.size())).drain(1, sink);
+  char window[64];
+  Pipeline(in, Direction::toInfo, ListingSearch(in), shapeFor(in.size())).drain(1, window, sink);
 }

@@ -1,8 +1,11 @@
 // Gophermaps for the tests, each with its text and its built form.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <string>
+
+#include "thresholds.h"
 
 namespace velm_test {
 
@@ -45,12 +48,22 @@ const std::string& lazy() {
 
 inline constexpr size_t KiB = size_t{1} << 10, MiB = size_t{1} << 20;
 
+// Sizes of text that put a map on one side or the other of the code's
+// thresholds (thresholds.h). A map's built form is less than twice its
+// text, more than one and a half times.
+//
+// Read back in two pieces.
+inline constexpr size_t inTwoPieces = readBackPiece * 3 / 4;
+// Converted on the writing thread alone, in several windows.
+inline constexpr size_t aloneInWindows = parallelFrom * 3 / 4;
+// Just past the size that starts the converter threads.
+inline constexpr size_t pastConverters = parallelFrom * 5 / 4;
+// On the converters and read back on threads: the least of that.
+inline constexpr size_t onEveryThread = std::max(parallelFrom, readBackThreadsFrom / 3 * 2 + KiB);
+static_assert(onEveryThread * 3 / 2 >= readBackThreadsFrom);
+
 // The map of at least `size` bytes, built when a test first asks for it,
-// and its two forms as LazyMaps. Its size decides how velm converts it:
-// 200 KiB is read back in two pieces; 3 MiB is converted on the writing
-// thread alone, in several windows; 5 MiB is just past the size that
-// starts the converter threads; 9 MiB goes in several slices on them,
-// and is read back on threads.
+// and its two forms as LazyMaps.
 template <size_t size>
 const TextMap& mapOf() {
   static const TextMap m = textMap(size);

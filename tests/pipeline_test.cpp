@@ -153,8 +153,10 @@ std::string failureOf(const Case& c, std::string_view expect) {
   Collect sink(0, in);
   const ListingSearch listing(in);
   Pipeline pipeline(in, c.direction, listing, c.shape);
-  size_t most = pipeline.prepare(c.unchanged);
-  bool ok = pipeline.drain(c.unchanged, sink);
+  // Converting alone, through a window of the shape's size.
+  std::string window(c.shape.windowSize, '\0');
+  size_t most = pipeline.mostStretches(c.unchanged, window.size());
+  bool ok = pipeline.drain(c.unchanged, window, sink);
   std::string wrong = difference(sink.got, expect.substr(c.unchanged));
   if (!ok)
     wrong += " drain said the sink stopped it";
@@ -228,7 +230,8 @@ TEST(Pipeline, LongLinesSkipTheWindow) {
     for (Direction direction : {toInfo, toText})
       for (unsigned converters : {0u, 2u}) {
         Collect sink(0, in);
-        ASSERT_TRUE(Pipeline(in, direction, ListingSearch(in), {converters, 4096, 64}).drain(0, sink));
+        std::string window(64, '\0');
+        ASSERT_TRUE(Pipeline(in, direction, ListingSearch(in), {converters, 4096, 64}).drain(0, window, sink));
         EXPECT_EQ(sink.got, convertLineByLine(in, direction)) << converters;
         EXPECT_GE(sink.verbatims, direction == toInfo ? 3u : 2u) << converters;
         EXPECT_LE(sink.largest, 64u) << converters;
@@ -250,15 +253,16 @@ TEST(Pipeline, StopsWhenTheSinkSaysStop) {
       for (PipelineShape shape : {PipelineShape{0, 7, 5}, PipelineShape{1, 64, 5}, PipelineShape{2, 7, 5},
                                   PipelineShape{3, 64, 1}, PipelineShape{3, 1, 64}})
         for (size_t unchanged : {size_t{0}, firstChange(in, direction, listing)}) {
+          std::string window(shape.windowSize, '\0');
           Collect all;
-          ASSERT_TRUE(Pipeline(in, direction, listing, shape).drain(unchanged, all));
+          ASSERT_TRUE(Pipeline(in, direction, listing, shape).drain(unchanged, window, all));
           ASSERT_EQ(all.got, expect.substr(unchanged));
           ASSERT_GT(all.puts, 4u);
           for (size_t stopAt : {size_t{1}, size_t{2}, all.puts / 2, all.puts}) {
             Collect sink(stopAt);
             {
               Pipeline pipeline(in, direction, listing, shape);
-              EXPECT_FALSE(pipeline.drain(unchanged, sink)) << shape.converters << " " << stopAt;
+              EXPECT_FALSE(pipeline.drain(unchanged, window, sink)) << shape.converters << " " << stopAt;
             }
             EXPECT_EQ(sink.puts, stopAt) << shape.converters << " " << stopAt;
             EXPECT_EQ(sink.afterStop, 0u) << shape.converters << " " << stopAt;
@@ -332,7 +336,8 @@ TEST(Pipeline, ConvertsAloneWhenConvertersCannotStart) {
         for (Direction direction : {toInfo, toText}) {
           size_t unchanged = firstChange(in, direction, ListingSearch(in));
           Collect sink;
-          if (!Pipeline(in, direction, ListingSearch(in), {3, 7, 5}).drain(unchanged, sink))
+          std::string window(5, '\0');
+          if (!Pipeline(in, direction, ListingSearch(in), {3, 7, 5}).drain(unchanged, window, sink))
             _exit(1);
           if (sink.got != convertLineByLine(in, direction).substr(unchanged))
             _exit(2);

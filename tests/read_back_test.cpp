@@ -27,7 +27,7 @@ class ReadBackTest : public Velm {
   // in stretches of the sizes given and one for the rest.
   static ReadBack proofOf(const std::string& content, size_t from, const std::vector<size_t>& sizes) {
     ReadBack proof;
-    EXPECT_FALSE(proof.haveBuffer(content.size()).empty());
+    EXPECT_FALSE(proof.reserveBuffer(content.size()).empty());
     EXPECT_TRUE(proof.reserve(from, sizes.size() + 1));
     size_t at = from;
     for (size_t i = 0; at < content.size(); ++i) {

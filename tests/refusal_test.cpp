@@ -3,6 +3,7 @@
 // cannot tell, write access to anything but the file it checked, a file
 // it may not write, a file too big for its memory.
 // A refused file is left as it was.
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -548,21 +549,24 @@ TEST_F(Refusal, FileTooBigForMemoryIsLeftAlone) {
 
 // However little memory velm may have, it has all it needs before its
 // first write, or it writes nothing: it never writes the whole map only
-// to put the original back for want of memory. Over a map that is read
-// back on threads, address-space limits a quarter MiB apart from the
-// map's own size, which cannot even be read, up to three times what
-// velm takes with every thread started (the map, the converters'
-// windows, the threads' stacks: some 16 MiB), then a MiB apart up to
-// past a 64 MiB heap for each of a few threads, as glibc keeps one for
-// every thread that allocates; each above the least that velm starts
-// in at all, as a dynamically linked one needs its libraries mapped
-// first. Several at a time, each on a file of its own.
+// to put the original back for want of memory. And more memory never
+// makes it refuse a map it converted with less: where the converters'
+// windows and stacks fit but leave too little for the rest, it converts
+// alone. Over a map that starts the converters and is read back on
+// threads, address-space limits from the map's own size, which cannot
+// even be read, 64 KiB apart up to three times what velm takes with
+// every thread started (the map, the converters' windows, the threads'
+// stacks: some 16 MiB), then a MiB apart up to past a 64 MiB heap for
+// each of a few threads, as glibc keeps one for every thread that
+// allocates; each above the least that velm starts in at all, as a
+// dynamically linked one needs its libraries mapped first. Several at a
+// time, each on a file of its own.
 TEST_F(Refusal, UnderAnyMemoryLimitRefusesBeforeWritingOrCompletes) {
 #ifdef UNDER_ASAN
   GTEST_SKIP() << "AddressSanitizer reserves far more address space than the limits swept";
 #endif
-  const TextMap& m = mapOf<4608 * KiB>();
-  ASSERT_GE(m.built.size(), 8 * MiB) << "the map would be read back on the writing thread alone";
+  const TextMap& m = mapOf<onEveryThread>();
+  ASSERT_GE(m.built.size(), readBackThreadsFrom) << "the map would be read back on the writing thread alone";
   // The least limit, to 64 KiB, under which velm converts a small map:
   // it does under `most`, not under `least`.
   std::string small = path("small");
@@ -584,7 +588,7 @@ TEST_F(Refusal, UnderAnyMemoryLimitRefusesBeforeWritingOrCompletes) {
   }
   std::vector<rlim_t> limits;
   for (rlim_t limit = std::max<rlim_t>(most, m.text.size()); limit <= most + 160 * MiB;
-       limit += limit < most + 48 * MiB ? MiB / 4 : MiB)
+       limit += limit < most + 48 * MiB ? 64 * KiB : MiB)
     limits.push_back(limit);
   constexpr size_t atOnce = 8;
   struct Run {
@@ -594,6 +598,9 @@ TEST_F(Refusal, UnderAnyMemoryLimitRefusesBeforeWritingOrCompletes) {
   };
   std::vector<Run> runs(atOnce);
   size_t completed = 0, refused = 0;
+  // The least limit under which velm completed, the most under which it
+  // refused.
+  rlim_t leastCompleted = RLIM_INFINITY, mostRefused = 0;
   bool skip = false;
   // Whether the file holds want, read into one buffer for all the runs.
   std::string buffer(m.built.size() + 1, '\0');
@@ -617,10 +624,12 @@ TEST_F(Refusal, UnderAnyMemoryLimitRefusesBeforeWritingOrCompletes) {
     std::string at = std::to_string(run.limit / KiB) + " KiB: ";
     if (r.status == 0) {
       ++completed;
+      leastCompleted = std::min(leastCompleted, run.limit);
       expectSuccess(r);
       EXPECT_TRUE(holds(run.map, m.built)) << at << describe(contents(run.map), m.built);
     } else {
       ++refused;
+      mostRefused = std::max(mostRefused, run.limit);
       EXPECT_TRUE(r.out == "Unable to read file: " + run.map || r.out == "Unable to open file for writing: " + run.map)
           << at << "status " << r.status << ", signal " << r.signal << ", " << r.out;
       EXPECT_EQ(r.err, "") << at;
@@ -642,6 +651,8 @@ TEST_F(Refusal, UnderAnyMemoryLimitRefusesBeforeWritingOrCompletes) {
   // Both sides of the edge were swept.
   EXPECT_GT(completed, 0u);
   EXPECT_GT(refused, 0u);
+  EXPECT_LT(mostRefused, leastCompleted) << "refused under " << mostRefused / KiB << " KiB, completed under "
+                                         << leastCompleted / KiB << " KiB";
 }
 
 }  // namespace
