@@ -1,15 +1,18 @@
 // velm and the process around it, seen from outside through the built
 // velm: a signal during the rewrite leaves the old file or the new,
 // whole; started with standard streams closed, velm keeps its messages
-// out of the map and out of a refused FIFO.
+// out of the map and out of a refused FIFO; it starts threads only for
+// the CPUs it may use.
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <optional>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -21,6 +24,10 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#if defined(__linux__)
+#include <sched.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -295,5 +302,137 @@ INSTANTIATE_TEST_SUITE_P(
         // The notice printed before the conversion, which still runs.
         Unread{"ANoticeBeforeAConversion", {"-head", "x"}, smallText, smallBuilt, {}, {}, 0}),
     rowName<Unread>);
+
+// ---------------------------------------------------------------------------
+// velm starts threads only for the CPUs it may use: those of its
+// affinity mask, no more than its container's CPU quota keeps busy.
+
+#if defined(__linux__) && !defined(UNDER_ASAN)
+// The first `count` CPUs this thread may run on, or fewer if it has
+// fewer.
+cpu_set_t firstCpus(int count) {
+  cpu_set_t mine, some;
+  CPU_ZERO(&some);
+  if (sched_getaffinity(0, sizeof mine, &mine) != 0)
+    return some;
+  for (int cpu = 0; cpu < CPU_SETSIZE && CPU_COUNT(&some) < count; ++cpu)
+    if (CPU_ISSET(cpu, &mine))
+      CPU_SET(cpu, &some);
+  return some;
+}
+
+// strace from PATH, or nothing.
+std::string strace() {
+  const char* path = std::getenv("PATH");
+  std::stringstream dirs(path != nullptr ? path : "");
+  for (std::string dir; std::getline(dirs, dir, ':');)
+    if (!dir.empty() && access((dir + "/strace").c_str(), X_OK) == 0)
+      return dir + "/strace";
+  return {};
+}
+#endif
+
+// Confined to one CPU, velm converts a map over the size that starts
+// threads, and reads it back, on its own thread alone: another could
+// only run in its stead. On two CPUs, one thread beside its own at a
+// time: a converter, then a reader. The same under a container's CPU
+// quota, half a CPU and one and a half, as cpu.max in a folder over
+// /sys/fs/cgroup says it (as root). The threads are counted by strace,
+// under the affinity velm inherits from the test's thread; a small map,
+// which starts none, shows whether something else starts threads of
+// its own, such as an emulator.
+TEST_F(Streams, StartsThreadsOnlyForTheCpusItMayUse) {
+#if !defined(__linux__)
+  GTEST_SKIP() << "affinity masks are Linux's";
+#elif defined(UNDER_ASAN)
+  GTEST_SKIP() << "velm runs to its exit under strace here, and LeakSanitizer does not run under ptrace";
+#else
+  std::string tracer = strace();
+  if (tracer.empty())
+    GTEST_SKIP() << "no strace to count the threads with";
+  const TextMap& m = mapOf<4608 * KiB>();
+  ASSERT_GE(m.built.size(), 8 * MiB) << "the map would be read back on the writing thread alone";
+  std::string log = path("trace");
+  std::string unsupported;
+  // The clone calls of one run of velm on text, under an affinity of
+  // the CPUs given and, when quota is given, with it in cpu.max; the
+  // output must be the built form.
+  auto clones = [&](const cpu_set_t& cpus, const std::string& text, const std::string& built,
+                    const std::string& quota = {}) {
+    std::string map = file("gophermap", text);
+    RunOptions opt{.binary = tracer};
+    if (!quota.empty()) {
+      opt.cgroupFrom = path("cgroup");
+      fs::create_directories(opt.cgroupFrom);
+      writeFile(opt.cgroupFrom + "/cpu.max", quota);
+    }
+    cpu_set_t before;
+    EXPECT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
+    EXPECT_EQ(sched_setaffinity(0, sizeof cpus, &cpus), 0);
+    Child c = spawn({"-f", "-qq", "-o", log, "-e", "trace=clone,clone3", velmUnderTest(), map}, opt);
+    EXPECT_EQ(sched_setaffinity(0, sizeof before, &before), 0);
+    Result r = finish(c);
+    if (!r.unsupported.empty()) {
+      unsupported = r.unsupported;
+      return -1;
+    }
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string got = contents(map);
+    EXPECT_TRUE(got == built) << describe(got, built);
+    std::stringstream lines(contents(log));
+    int n = 0;
+    for (std::string line; std::getline(lines, line);)
+      n += line.find("clone(") != std::string::npos || line.find("clone3(") != std::string::npos;
+    return n;
+  };
+  cpu_set_t one = firstCpus(1), two = firstCpus(2), all = firstCpus(CPU_SETSIZE);
+  ASSERT_EQ(CPU_COUNT(&one), 1);
+  if (int others = clones(one, smallText(), smallBuilt()); others != 0)
+    GTEST_SKIP() << "a small map's run starts " << others << " threads of something else's";
+  EXPECT_EQ(clones(one, m.text, m.built), 0);
+  if (CPU_COUNT(&two) < 2)
+    GTEST_SKIP() << "this test may run on one CPU only";
+  EXPECT_LE(clones(two, m.text, m.built), 2);
+  // The quota in microseconds of CPU time per period.
+  int unlimited = clones(all, m.text, m.built, "max 100000\n");
+  if (!unsupported.empty())
+    GTEST_SKIP() << unsupported;
+  EXPECT_GT(unlimited, 0);
+  EXPECT_EQ(clones(all, m.text, m.built, "50000 100000\n"), 0);
+  EXPECT_LE(clones(all, m.text, m.built, "150000 100000\n"), 2);
+#endif
+}
+
+// What a container may mount at cpu.max instead of the file: velm
+// neither waits on it nor reads it, and converts as without a quota. A
+// FIFO without a writer would block an open for reading until one came.
+TEST_F(Streams, CpuQuotaThatIsNoRegularFileIsNoQuota) {
+#if !defined(__linux__)
+  GTEST_SKIP() << "cgroup CPU quotas are Linux's";
+#else
+  const TextMap& m = mapOf<4608 * KiB>();  // large enough to ask for the quota
+  struct Row {
+    const char* name;
+    void (*make)(const std::string& at);
+  };
+  const Row rows[] = {
+      {"FifoWithoutAWriter", [](const std::string& at) { ASSERT_EQ(mkfifo(at.c_str(), 0644), 0); }},
+      {"Folder", [](const std::string& at) { ASSERT_TRUE(fs::create_directory(at)); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    RunOptions opt{.cgroupFrom = path(std::string("cgroup-") + row.name)};
+    fs::create_directories(opt.cgroupFrom);
+    ASSERT_NO_FATAL_FAILURE(row.make(opt.cgroupFrom + "/cpu.max"));
+    std::string map = file("gophermap", m.text);
+    Result r = velm({map}, opt);
+    if (!r.unsupported.empty())
+      GTEST_SKIP() << r.unsupported;
+    expectSuccess(r);
+    std::string got = contents(map);
+    EXPECT_TRUE(got == m.built) << describe(got, m.built);
+  }
+#endif
+}
 
 }  // namespace
