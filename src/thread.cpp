@@ -13,6 +13,8 @@
 #include <sys/stat.h>
 #endif
 
+#include "held_signals.h"
+
 namespace {
 
 #if defined(__linux__)
@@ -64,7 +66,16 @@ bool Thread::start(void (*work)(void*), void* with) {
     return false;
   long least = sysconf(_SC_THREAD_STACK_MIN);
   size_t size = std::max(stackSize, least > 0 ? static_cast<size_t>(least) : 0);
+  // A signal is only ever taken by the thread that starts the others,
+  // which decides what it does: the new thread starts with every signal
+  // blocked, as inherited, and blocks again those the C library lets
+  // through before its work begins. The C library also lets them through
+  // in the caller as it restores its mask: set back here as it was.
+  SignalMask before;
+  blockAllSignals(&before);
+  takeLibrarySignals();
   started_ = pthread_attr_setstacksize(&attr, size) == 0 && pthread_create(&id_, &attr, &Thread::run, this) == 0;
+  setSignalMask(before);
   pthread_attr_destroy(&attr);
   return started_;
 }
@@ -76,6 +87,7 @@ void Thread::join() {
 }
 
 void* Thread::run(void* self) {
+  blockAllSignals(nullptr);
   auto* t = static_cast<Thread*>(self);
   t->work_(t->with_);
   return nullptr;

@@ -1,6 +1,7 @@
-// A thread whose stack velm sizes itself. std::thread takes the system's
-// default, which follows RLIMIT_STACK: with a small limit a thread would
-// get less than it needs, with a large one more than it uses.
+// A thread whose stack velm sizes itself, and which takes no signal.
+// std::thread takes the system's default, which follows RLIMIT_STACK:
+// with a small limit a thread would get less than it needs, with a
+// large one more than it uses.
 #pragma once
 
 #include <pthread.h>

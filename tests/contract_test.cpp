@@ -16,9 +16,11 @@
 
 #include "broken_contract.h"
 #include "debug_check.h"
+#include "held_signals.h"
 #include "locked_file.h"
 #include "overwrite.h"
 #include "read_back.h"
+#include "thread.h"
 
 namespace {
 
@@ -68,6 +70,27 @@ TEST(ContractCheck, FailedCheckSaysWhereAndAborts) {
   checkThree(3);  // a check that holds lets the call return
   expectAbort([] { checkThree(2); },
               "contract_test\\.cpp:" + std::to_string(checkLine) + ": check failed: n == 3\n");
+}
+
+// While the file is neither old nor new every signal is held, SIGABRT
+// too; a check that fails then still ends the process at once, on the
+// thread that holds them and on one of velm's threads, which take none.
+TEST(ContractCheck, FailedCheckAbortsWhileSignalsAreHeld) {
+  expectAbort(
+      [] {
+        HeldSignals held;
+        checkThree(2);
+      },
+      "check failed: n == 3\n");
+  expectAbort(
+      [] {
+        HeldSignals held;
+        Thread thread;
+        int two = 2;
+        if (thread.start([](void* n) { checkThree(*static_cast<int*>(n)); }, &two))
+          thread.join();
+      },
+      "check failed: n == 3\n");
 }
 
 TEST(ContractCheck, LibraryUnderTestChecksItsContracts) {

@@ -395,6 +395,8 @@ Child spawn(std::vector<std::string> args, const RunOptions& opt) {
       limit(RLIMIT_FSIZE, {*opt.fileSize, *opt.fileSize});
     if (opt.memory)
       limit(RLIMIT_AS, {*opt.memory, *opt.memory});
+    if (opt.coreSize)
+      limit(RLIMIT_CORE, {*opt.coreSize, *opt.coreSize});
     if (opt.stack) {
       rlimit rl;
       getrlimit(RLIMIT_STACK, &rl);

@@ -78,6 +78,7 @@ struct RunOptions {
   std::optional<rlim_t> memory = {};    // RLIMIT_AS for the child
   std::optional<rlim_t> files = {};     // RLIMIT_NOFILE for the child
   std::optional<rlim_t> stack = {};     // RLIMIT_STACK's soft limit for the child
+  std::optional<rlim_t> coreSize = {};  // RLIMIT_CORE for the child
   bool otherUser = false;               // as otherUid/otherGid when root
   std::vector<int> closed = {};         // standard descriptors velm starts without
   std::optional<SyscallFault> fault = {};

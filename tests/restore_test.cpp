@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <csignal>
 #include <optional>
 #include <ostream>
 #include <sstream>
@@ -312,6 +313,64 @@ INSTANTIATE_TEST_SUITE_P(, FailedCheck,
                                          Checked{"ToInfo3MiB", textOf<3 * MiB>, toInfo, builtOf<3 * MiB>},
                                          Checked{"ToText9MiB", builtOf<9 * MiB>, toText, textOf<9 * MiB>}),
                          rowName<Checked>);
+
+// ---------------------------------------------------------------------------
+// A signal sent while the file is neither old nor new waits until it is
+// one or the other, then takes effect: those that a fault of velm's own
+// would raise, and the real-time signals the C library keeps for itself
+// (32 and 33 on glibc, 32 to 34 on musl), as much as those that only
+// ever come from outside. velm is held after its first write of a map
+// of several windows while the signal is sent.
+
+struct Sent {
+  const char* name;
+  int sig;
+  bool libraryMayHandle = false;
+};
+void PrintTo(const Sent& row, std::ostream* os) { *os << row.name; }
+
+class SignalDuringTheWrite : public Restore, public testing::WithParamInterface<Sent> {};
+
+TEST_P(SignalDuringTheWrite, SignalSentDuringTheWriteWaitsForAWholeFile) {
+  const Sent& c = GetParam();
+  const std::string& before = textOf<6 * MiB>();
+  const std::string& after = builtOf<6 * MiB>();
+  map = file("gophermap", before);
+  pid_t pid = -1;
+  RunOptions opt{.coreSize = 0,
+                 .stop = SyscallStop{.nr = SYS_pwrite64, .file = map, .then = [&] {
+                                       std::string now = contents(map);
+                                       ASSERT_TRUE(now != before && now != after)
+                                           << "the file is whole already at the first write";
+                                       ASSERT_EQ(kill(pid, c.sig), 0);
+                                     }}};
+  Child child = spawn({map}, opt);
+  pid = child.pid;
+  Result r = finish(child);
+  if (!r.unsupported.empty())
+    GTEST_SKIP() << r.unsupported;
+  ASSERT_EQ(r.stops, 1) << "velm never wrote the map";
+  std::string got = contents(map);
+  EXPECT_TRUE(got == after || got == before) << describe(got, after, before);
+  // Then it ends velm as it would have. The C library's own may find
+  // a handler of the library's there, which takes no notice of one sent
+  // by another process (glibc's for 33, once a thread has started).
+  if (c.libraryMayHandle && r.signal == 0) {
+    expectSuccess(r);
+  } else {
+    EXPECT_EQ(r.signal, c.sig) << "exit status " << r.status << ", output " << r.out;
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(, SignalDuringTheWrite,
+                         testing::Values(Sent{"Abort", SIGABRT}, Sent{"SegmentationFault", SIGSEGV},
+                                         Sent{"BusError", SIGBUS}, Sent{"FloatingPointError", SIGFPE},
+                                         Sent{"IllegalInstruction", SIGILL}, Sent{"Trap", SIGTRAP},
+                                         Sent{"BadSystemCall", SIGSYS}, Sent{"Terminate", SIGTERM},
+                                         Sent{"RealTime32", 32, true}, Sent{"RealTime33", 33, true},
+                                         Sent{"RealTime34", 34, true}, Sent{"RealTime64", 64}),
+                         rowName<Sent>);
 
 // ---------------------------------------------------------------------------
 // A small stack limit: velm keeps only a small map's buffers on its
