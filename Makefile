@@ -90,13 +90,16 @@ musl:
 	@$(DEPS) musl
 	$(call build_velm_musl,.,$(BUILD)-musl)
 
-# Only the map: the build's progress is not shown, its errors are.
+# Only the map, before and after: the build's progress is not shown,
+# its errors are.
 demo:
 	@$(call fresh,$(BUILD))
 	@$(BUILD_VELM) >/dev/null
 	@mkdir -p $(BUILD)/demo
 	@cp examples/gophermap $(BUILD)/demo/gophermap
-	@echo "velm $(BUILD)/demo/gophermap"
+	@echo "--- $(BUILD)/demo/gophermap before velm (TABs shown as ^I):"
+	@awk '{ gsub(/\t/, "^I"); print }' $(BUILD)/demo/gophermap
+	@echo "--- velm $(BUILD)/demo/gophermap"
 	@$(BUILD)/velm $(BUILD)/demo/gophermap
 	@echo "--- $(BUILD)/demo/gophermap after velm (TABs shown as ^I):"
 	@awk '{ gsub(/\t/, "^I"); print }' $(BUILD)/demo/gophermap
