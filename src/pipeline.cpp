@@ -152,7 +152,8 @@ PipelineShape shapeFor(size_t size) {
   return {converters, size_t{512} << 10, windowsTotal / (windowsEach * converters)};
 }
 
-Pipeline::Pipeline(std::string_view in, Direction direction, const ListingSearch& listing, PipelineShape shape)
+Pipeline::Pipeline(std::string_view in, Direction direction, const ListingSearch& listing,
+                   PipelineShape shape)
     : in_(in), whole_(wholePass(in, direction, listing)), shape_(shape) {
   unsigned n = shape_.converters;
   if (n == 0 || shape_.sliceSize == 0 || shape_.windowSize == 0 || in.empty())

@@ -79,7 +79,7 @@ class Pipeline {
   Pass whole_;  // what every slice is cut from
   PipelineShape shape_;
   size_t slices_ = 0;
-  Bytes storage_;                     // the converters, then their windows' bytes
+  Bytes storage_;                    // the converters, then their windows' bytes
   Converter* converters_ = nullptr;  // in storage_, shape_.converters of them
-  unsigned started_ = 0;              // their threads
+  unsigned started_ = 0;             // their threads
 };

@@ -43,8 +43,8 @@ ssize_t readAt(int fd, char* to, size_t n, size_t at) {
 // pieces of up to room bytes that may cross spans, and holds each span
 // to what it must be: the first `originals` to original's bytes at the
 // same offset, the others to their sums.
-Look readSpans(int fd, std::span<const Stretch> spans, size_t originals, std::string_view original, char* buffer,
-               size_t room) {
+Look readSpans(int fd, std::span<const Stretch> spans, size_t originals, std::string_view original,
+               char* buffer, size_t room) {
   if (spans.empty())
     return Look::asExpected;
   size_t at = spans.front().at;
@@ -172,7 +172,9 @@ Look ReadBack::check(int fd, std::string_view original) const {
   }
   VELM_CHECK(taken == spans.size());
   // A reader that cannot start leaves its group to the caller.
-  auto readAlone = [&](const Reader& r) { return readSpans(fd, r.spans, r.originals, original, buffer, room_); };
+  auto readAlone = [&](const Reader& r) {
+    return readSpans(fd, r.spans, r.originals, original, buffer, room_);
+  };
   for (unsigned g = 1; g < groups; ++g)
     if (!group[g].thread.start(&Reader::read, &group[g]))
       group[g].seen = readAlone(group[g]);

@@ -56,9 +56,11 @@ class ReadBack {
   // The spans to read back: the unchanged start, cut in pieces that can
   // be shared out, then the stretches. In place for a small map, in
   // many_ where reserve() had more room.
-  const Stretch* spans() const { return many_ != nullptr ? reinterpret_cast<const Stretch*>(many_.get()) : few_; }
+  const Stretch* spans() const {
+    return many_ != nullptr ? reinterpret_cast<const Stretch*>(many_.get()) : few_;
+  }
   size_t count_ = 0, originals_ = 0;  // spans, and of them the unchanged start's
-  size_t spansRoom_ = fewSpans;        // spans that there is room for
+  size_t spansRoom_ = fewSpans;       // spans that there is room for
   size_t end_ = 0;
   Stretch few_[fewSpans];
   Bytes many_;

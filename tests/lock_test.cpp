@@ -241,8 +241,8 @@ INSTANTIATE_TEST_SUITE_P(
         GrownInWrite{"ToInfo", lazy<example>, Direction::toInfo, true},
         GrownInWrite{"ToText", lazy<exampleBuilt>, Direction::toText, true},
         // Later windows go where the line went: the length is checked as they go.
-        GrownInWrite{"ToInfo3MiBAfterItsFirstWindow", textOf<3 * MiB>, Direction::toInfo, false},
-        GrownInWrite{"ToText3MiBAfterItsFirstWindow", builtOf<3 * MiB>, Direction::toText, true}),
+        GrownInWrite{"ToInfoAloneAfterItsFirstWindow", textOf<alone>, Direction::toInfo, false},
+        GrownInWrite{"ToTextAloneAfterItsFirstWindow", builtOf<alone>, Direction::toText, true}),
     rowName<GrownInWrite>);
 
 // A change to the length that velm's next write or its cut would hide:
@@ -296,17 +296,17 @@ INSTANTIATE_TEST_SUITE_P(
     , HiddenByVelm,
     testing::Values(
         // Both write past the old length, to where velm expects it.
-        Hidden{"ToInfo3MiBEmptiedAsItsLastWindowIsWritten", textOf<3 * MiB>, Direction::toInfo,
+        Hidden{"ToInfoAloneEmptiedAsItsLastWindowIsWritten", textOf<alone>, Direction::toInfo,
                SYS_pwrite64, 0, 0},
-        Hidden{"ToInfo3MiBEmptiedAsTheWindowBeforeTheLastIsWritten", textOf<3 * MiB>, Direction::toInfo,
+        Hidden{"ToInfoAloneEmptiedAsTheWindowBeforeTheLastIsWritten", textOf<alone>, Direction::toInfo,
                SYS_pwrite64, -1, 0},
-        Hidden{"ToInfo9MiBEmptiedAsItsLastWindowIsWritten", textOf<9 * MiB>, Direction::toInfo,
+        Hidden{"ToInfoOnThreadsEmptiedAsItsLastWindowIsWritten", textOf<onThreads>, Direction::toInfo,
                SYS_pwrite64, 0, 0},
         // The first write goes after the unchanged first line, which
         // becomes zeros.
         Hidden{"ToInfoAfterAnUnchangedStartEmptiedAsTheFirstWriteBegins", menuThenText, Direction::toInfo,
                SYS_pwrite64, 1, 0},
-        Hidden{"ToText3MiBCutShortAsVelmCutsIt", builtOf<3 * MiB>, Direction::toText, SYS_ftruncate, 1, 1000},
+        Hidden{"ToTextAloneCutShortAsVelmCutsIt", builtOf<alone>, Direction::toText, SYS_ftruncate, 1, 1000},
         Hidden{"ToTextSmallCutShortAsVelmCutsIt", lazy<exampleBuilt>, Direction::toText,
                SYS_ftruncate, 1, 10}),
     rowName<Hidden>);
@@ -379,13 +379,13 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         DuringReadBack{"ToInfoLineAppended", lazy<example>, Direction::toInfo, true, appendLine},
         DuringReadBack{"ToTextPaddedWithZeros", lazy<exampleBuilt>, Direction::toText, true, padWithZeros},
-        DuringReadBack{"ToInfo200KBStartOverwrittenOnceRead", textOf<200 * KiB>, Direction::toInfo, false,
+        DuringReadBack{"ToInfoInTwoPiecesStartOverwrittenOnceRead", textOf<inTwoPieces>, Direction::toInfo, false,
                        overwriteStart},
-        DuringReadBack{"ToText200KBStartOverwrittenOnceRead", builtOf<200 * KiB>, Direction::toText, false,
+        DuringReadBack{"ToTextInTwoPiecesStartOverwrittenOnceRead", builtOf<inTwoPieces>, Direction::toText, false,
                        overwriteStart},
         // Read back on threads beside velm's own, which reads the first
         // share.
-        DuringReadBack{"ToInfo9MiBLineAppended", textOf<9 * MiB>, Direction::toInfo, true, appendLine}),
+        DuringReadBack{"ToInfoOnThreadsLineAppended", textOf<onThreads>, Direction::toInfo, true, appendLine}),
     rowName<DuringReadBack>);
 
 // A set-user-ID map that another program changes after velm's last

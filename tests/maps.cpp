@@ -2,9 +2,9 @@
 
 namespace velm_test {
 
-TextMap textMap(size_t atLeast) {
+TextMap textMap(size_t atLeast, size_t builtAtLeast) {
   TextMap m;
-  for (size_t i = 0; m.text.size() < atLeast; ++i) {
+  for (size_t i = 0; m.text.size() < atLeast || m.built.size() < builtAtLeast; ++i) {
     if (i % 10 == 9) {
       std::string ln = "1Item " + std::to_string(i) + "\t/sel/" + std::to_string(i) + "\thost\t70\n";
       m.text += ln;
@@ -15,6 +15,11 @@ TextMap textMap(size_t atLeast) {
       m.built += info(ln);
     }
   }
+  return m;
+}
+
+const TextMap& everyThreadMap() {
+  static const TextMap m = textMap(parallelFrom, readBackThreadsFrom);
   return m;
 }
 
@@ -39,11 +44,11 @@ const std::string& smallBuilt() {
 }
 
 const std::string& builtStart() {
-  static const std::string s = mapOf<1 * MiB>().built + mapOf<3 * MiB>().text;
+  static const std::string s = mapOf<1 * MiB>().built + mapOf<alone>().text;
   return s;
 }
 const std::string& builtStartBuilt() {
-  static const std::string s = mapOf<1 * MiB>().built + mapOf<3 * MiB>().built;
+  static const std::string s = mapOf<1 * MiB>().built + mapOf<alone>().built;
   return s;
 }
 const std::string& menuThenText() {

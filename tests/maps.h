@@ -1,7 +1,6 @@
 // Gophermaps for the tests, each with its text and its built form.
 #pragma once
 
-#include <algorithm>
 #include <cstddef>
 #include <string>
 
@@ -30,8 +29,13 @@ struct TextMap {
   std::string text, built;
 };
 
-// A TextMap of at least atLeast bytes of text.
-TextMap textMap(size_t atLeast);
+// A TextMap of at least atLeast bytes of text, and of at least
+// builtAtLeast in its built form.
+TextMap textMap(size_t atLeast, size_t builtAtLeast = 0);
+
+// The least TextMap on which velm starts every thread it has: the
+// converters for its text, the readers for its built form.
+const TextMap& everyThreadMap();
 
 // block, times over.
 TextMap repeated(const TextMap& block, size_t times);
@@ -49,18 +53,18 @@ const std::string& lazy() {
 inline constexpr size_t KiB = size_t{1} << 10, MiB = size_t{1} << 20;
 
 // Sizes of text that put a map on one side or the other of the code's
-// thresholds (thresholds.h). A map's built form is less than twice its
-// text, more than one and a half times.
+// thresholds (thresholds.h). A map's built form is more than one and a
+// half times its text, less than twice.
 //
 // Read back in two pieces.
-inline constexpr size_t inTwoPieces = readBackPiece * 3 / 4;
+inline constexpr size_t inTwoPieces = readBackPiece * 3 / 2;
 // Converted on the writing thread alone, in several windows.
-inline constexpr size_t aloneInWindows = parallelFrom * 3 / 4;
+inline constexpr size_t alone = parallelFrom * 3 / 4;
 // Just past the size that starts the converter threads.
 inline constexpr size_t pastConverters = parallelFrom * 5 / 4;
-// On the converters and read back on threads: the least of that.
-inline constexpr size_t onEveryThread = std::max(parallelFrom, readBackThreadsFrom / 3 * 2 + KiB);
-static_assert(onEveryThread * 3 / 2 >= readBackThreadsFrom);
+// In several slices on the converters, and read back on threads.
+inline constexpr size_t onThreads = parallelFrom * 9 / 4;
+static_assert(onThreads * 3 / 2 >= readBackThreadsFrom);
 
 // The map of at least `size` bytes, built when a test first asks for it,
 // and its two forms as LazyMaps.
@@ -83,7 +87,8 @@ const std::string& smallText();
 const std::string& smallBuilt();
 
 // Maps whose start stays as it is: a MiB of lines built already, then
-// 3 MiB of text, and its built form; a menu line, then a line of text.
+// the text of a map converted alone, and its built form; a menu line,
+// then a line of text.
 const std::string& builtStart();
 const std::string& builtStartBuilt();
 const std::string& menuThenText();

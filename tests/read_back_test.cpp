@@ -101,12 +101,21 @@ constexpr size_t MiB = size_t{1} << 20;
 INSTANTIATE_TEST_SUITE_P(, ReadBackShapes,
                          testing::Values(Shape{"OneStretch", 1000, 0, {}},
                                          Shape{"AfterAnUnchangedStart", 1000, 300, {}},
-                                         Shape{"StretchesOfEverySize", 300000, 10, {1, 2, 127, 128 << 10, 5}},
+                                         Shape{"StretchesOfEverySize",
+                                               readBackPiece * 2 + 30000,
+                                               10,
+                                               {1, 2, 127, readBackPiece, 5}},
                                          // On threads beside the caller's, with
                                          // stretches and an unchanged start that
                                          // cross their shares.
-                                         Shape{"LargeOnThreads", 20 * MiB, 3 * MiB, {MiB, 7 * MiB, 1}},
-                                         Shape{"LargeUnchangedStart", 17 * MiB, 16 * MiB + 3, {}}),
+                                         Shape{"LargeOnThreads",
+                                               readBackThreadsFrom * 5 / 2,
+                                               3 * MiB,
+                                               {MiB, readBackThreadsFrom - MiB, 1}},
+                                         Shape{"LargeUnchangedStart",
+                                               readBackThreadsFrom * 2 + MiB,
+                                               readBackThreadsFrom * 2 + 3,
+                                               {}}),
                          rowName<Shape>);
 
 TEST_F(ReadBackTest, FailedReadIsNoVerdict) {

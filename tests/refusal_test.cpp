@@ -565,8 +565,7 @@ TEST_F(Refusal, UnderAnyMemoryLimitRefusesBeforeWritingOrCompletes) {
 #ifdef UNDER_ASAN
   GTEST_SKIP() << "AddressSanitizer reserves far more address space than the limits swept";
 #endif
-  const TextMap& m = mapOf<onEveryThread>();
-  ASSERT_GE(m.built.size(), readBackThreadsFrom) << "the map would be read back on the writing thread alone";
+  const TextMap& m = everyThreadMap();
   // The least limit, to 64 KiB, under which velm converts a small map:
   // it does under `most`, not under `least`.
   std::string small = path("small");

@@ -149,17 +149,17 @@ const Limited limitedWrites[] = {
     {"ToTextLimitBelowTheConvertedSize", toText, smallBuilt, {smallText, -4}, nullptr},
     {"ToTextLimitBetweenTheTwoSizes", toText, smallBuilt, {smallText, 5}, smallText},
     // Failures in the middle of the streamed output.
-    {"ToInfo3MiBLimitAfterTheFirstWindow", toInfo, textOf<3 * MiB>, {nullptr, 3 * MiB / 2}, nullptr},
-    {"ToInfo3MiBLimitNearItsEnd", toInfo, textOf<3 * MiB>, {textOf<3 * MiB>, -1000}, nullptr},
-    {"ToInfo9MiBLimitAfterTheFirstWindow", toInfo, textOf<9 * MiB>, {nullptr, 3 * MiB / 2}, nullptr},
-    {"ToInfo9MiBLimitSeveralSlicesOn", toInfo, textOf<9 * MiB>, {nullptr, 8 * MiB + 12345}, nullptr},
+    {"ToInfoAloneLimitAfterTheFirstWindow", toInfo, textOf<alone>, {nullptr, 3 * MiB / 2}, nullptr},
+    {"ToInfoAloneLimitNearItsEnd", toInfo, textOf<alone>, {textOf<alone>, -1000}, nullptr},
+    {"ToInfoOnThreadsLimitAfterTheFirstWindow", toInfo, textOf<onThreads>, {nullptr, 3 * MiB / 2}, nullptr},
+    {"ToInfoOnThreadsLimitSeveralSlicesOn", toInfo, textOf<onThreads>, {nullptr, 8 * MiB + 12345}, nullptr},
     {"ToInfoAfterAnUnchangedStartLimitBelowTheOriginalSize", toInfo, builtStart, {builtStart, -100}, nullptr},
     // What the file holds up to the first change is not written again.
     // 1 GiB is far past the file and fits a 32-bit rlim_t.
     {"ToInfoAfterAnUnchangedStartNoLimitThatBinds", toInfo, builtStart, {nullptr, 1024 * MiB},
      builtStartBuilt},
-    {"ToText9MiBLimitAfterTheFirstWindow", toText, builtOf<9 * MiB>, {nullptr, 2 * MiB + 1}, nullptr},
-    {"ToText9MiBLimitBetweenTheTwoSizes", toText, builtOf<9 * MiB>, {textOf<9 * MiB>, 1}, textOf<9 * MiB>},
+    {"ToTextOnThreadsLimitAfterTheFirstWindow", toText, builtOf<onThreads>, {nullptr, 2 * MiB + 1}, nullptr},
+    {"ToTextOnThreadsLimitBetweenTheTwoSizes", toText, builtOf<onThreads>, {textOf<onThreads>, 1}, textOf<onThreads>},
 };
 // clang-format on
 
@@ -310,8 +310,8 @@ TEST_P(FailedCheck, CheckThatCannotBeMadeIsAFailedWrite) {
 INSTANTIATE_TEST_SUITE_P(, FailedCheck,
                          testing::Values(Checked{"ToInfoSmall", smallText, toInfo, smallBuilt},
                                          Checked{"ToTextSmall", smallBuilt, toText, smallText},
-                                         Checked{"ToInfo3MiB", textOf<3 * MiB>, toInfo, builtOf<3 * MiB>},
-                                         Checked{"ToText9MiB", builtOf<9 * MiB>, toText, textOf<9 * MiB>}),
+                                         Checked{"ToInfoAlone", textOf<alone>, toInfo, builtOf<alone>},
+                                         Checked{"ToTextOnThreads", builtOf<onThreads>, toText, textOf<onThreads>}),
                          rowName<Checked>);
 
 // ---------------------------------------------------------------------------
@@ -412,8 +412,8 @@ INSTANTIATE_TEST_SUITE_P(
     , SmallStack,
     testing::Values(StackLimit{"TooSmallIsRefused", smallText, toInfo, nullptr, 32 << 10},
                     StackLimit{"ToInfoSmall", smallText, toInfo, smallBuilt, 128 << 10},
-                    StackLimit{"ToText3MiB", builtOf<3 * MiB>, toText, textOf<3 * MiB>, 128 << 10},
-                    StackLimit{"ToInfo9MiB", textOf<9 * MiB>, toInfo, builtOf<9 * MiB>, 128 << 10}),
+                    StackLimit{"ToTextAlone", builtOf<alone>, toText, textOf<alone>, 128 << 10},
+                    StackLimit{"ToInfoOnThreads", textOf<onThreads>, toInfo, builtOf<onThreads>, 128 << 10}),
     rowName<StackLimit>);
 
 // ---------------------------------------------------------------------------
@@ -464,16 +464,16 @@ INSTANTIATE_TEST_SUITE_P(
                    SyscallFault{SYS_ftruncate, EIO},
                    {},
                    true},
-        RolledBack{"ToText9MiBEveryCutFails",
-                   builtOf<9 * MiB>,
+        RolledBack{"ToTextOnThreadsEveryCutFails",
+                   builtOf<onThreads>,
                    toText,
                    SyscallFault{SYS_ftruncate, EIO},
                    {},
                    true},
         // The second window fails, and so does writing the first one's
         // old bytes back: the file holds new bytes.
-        RolledBack{"ToInfo3MiBWritesFromTheSecondOnFail",
-                   textOf<3 * MiB>,
+        RolledBack{"ToInfoAloneWritesFromTheSecondOnFail",
+                   textOf<alone>,
                    toInfo,
                    {},
                    SyscallStop{.nr = SYS_pwrite64, .file = {}, .nth = 2, .times = 2, .fail = EIO},
@@ -604,8 +604,8 @@ INSTANTIATE_TEST_SUITE_P(
     , Unchanging,
     testing::Values(Unchanged{"BuiltMapSmall", lazy<exampleBuilt>, Direction::toInfo},
                     Unchanged{"TextSmallDeconstruct", lazy<exampleText>, Direction::toText},
-                    Unchanged{"BuiltMap5MiB", builtOf<5 * MiB>, Direction::toInfo},
-                    Unchanged{"Text5MiBDeconstruct", textOf<5 * MiB>, Direction::toText}),
+                    Unchanged{"BuiltMapPastConverters", builtOf<pastConverters>, Direction::toInfo},
+                    Unchanged{"TextPastConvertersDeconstruct", textOf<pastConverters>, Direction::toText}),
     rowName<Unchanged>);
 
 }  // namespace

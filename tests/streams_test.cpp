@@ -350,8 +350,7 @@ TEST_F(Streams, StartsThreadsOnlyForTheCpusItMayUse) {
   std::string tracer = strace();
   if (tracer.empty())
     GTEST_SKIP() << "no strace to count the threads with";
-  const TextMap& m = mapOf<4608 * KiB>();
-  ASSERT_GE(m.built.size(), 8 * MiB) << "the map would be read back on the writing thread alone";
+  const TextMap& m = everyThreadMap();
   std::string log = path("trace");
   std::string unsupported;
   // The clone calls of one run of velm on text, under an affinity of
@@ -410,7 +409,7 @@ TEST_F(Streams, CpuQuotaThatIsNoRegularFileIsNoQuota) {
 #if !defined(__linux__)
   GTEST_SKIP() << "cgroup CPU quotas are Linux's";
 #else
-  const TextMap& m = mapOf<4608 * KiB>();  // large enough to ask for the quota
+  const TextMap& m = mapOf<pastConverters>();  // large enough to ask for the quota
   struct Row {
     const char* name;
     void (*make)(const std::string& at);
