@@ -11,22 +11,49 @@
 #define MADV_POPULATE_WRITE 23
 #endif
 
+// musl's malloc costs a first use several system calls (the heap's
+// start, its growth, a guard page) on top of the mapping it makes for a
+// buffer of this size anyway, and its free unmaps it: a mapping of velm's
+// own is the one call each way, and where the pages are wanted at once
+// the mapping brings them in the same call. glibc keeps its malloc,
+// which takes most of these from a heap it has already.
+#if defined(__linux__) && !defined(__GLIBC__) && defined(MAP_POPULATE)
+#define VELM_OWN_MAPPING 1
+#endif
+
+namespace {
+
 // From this size on, the pages are had in one call before they are
 // filled, rather than one fault at a time as the first byte of each is
 // written: a 64 MiB map reads about 8% faster so (measured on a shared
 // 15-CPU machine). From 128 KiB, the size of a window and of a piece
 // read back, the 1 MiB build takes 36 faults instead of 352, and
 // 0.94-0.96 of the time. A system without the call takes the faults.
-#if defined(MADV_POPULATE_WRITE)
-namespace {
-
-constexpr size_t populateFrom = size_t{128} << 10;
-constexpr uintptr_t page = 4096;
+[[maybe_unused]] constexpr size_t populateFrom = size_t{128} << 10;
+[[maybe_unused]] constexpr uintptr_t page = 4096;
 
 }  // namespace
+
+void FreeBytes::operator()(char* p) const {
+#if defined(VELM_OWN_MAPPING)
+  if (mapped != 0) {
+    munmap(p, mapped);
+    return;
+  }
 #endif
+  std::free(p);
+}
 
 Bytes allocateBytes(size_t n, [[maybe_unused]] Pages pages) {
+#if defined(VELM_OWN_MAPPING)
+  if (n == 0)
+    n = 1;
+  int flags = MAP_PRIVATE | MAP_ANONYMOUS | (pages == Pages::now && n >= populateFrom ? MAP_POPULATE : 0);
+  void* p = mmap(nullptr, n, PROT_READ | PROT_WRITE, flags, -1, 0);
+  if (p == MAP_FAILED)
+    return Bytes();
+  return Bytes(static_cast<char*>(p), FreeBytes{n});
+#else
   Bytes bytes(static_cast<char*>(std::malloc(n)));
 #if defined(MADV_POPULATE_WRITE)
   if (bytes != nullptr && pages == Pages::now && n >= populateFrom) {
@@ -36,4 +63,5 @@ Bytes allocateBytes(size_t n, [[maybe_unused]] Pages pages) {
   }
 #endif
   return bytes;
+#endif
 }

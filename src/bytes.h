@@ -3,7 +3,8 @@
 // run with a message rather than an abort. From malloc, not new: the
 // C++ runtime's nothrow new throws and catches inside, and where even
 // its reserve for exceptions could not be had at start-up, as under a
-// tight memory limit, that throw ends the process.
+// tight memory limit, that throw ends the process. On Linux with another
+// C library than glibc (musl), a mapping of their own instead (bytes.cpp).
 #pragma once
 
 #include <cstddef>
@@ -11,7 +12,8 @@
 #include <memory>
 
 struct FreeBytes {
-  void operator()(char* p) const { std::free(p); }
+  size_t mapped = 0;  // the length of the mapping allocateBytes made for them; 0: malloc's
+  void operator()(char* p) const;
 };
 using Bytes = std::unique_ptr<char[], FreeBytes>;
 
