@@ -6,8 +6,9 @@
 // gophermap. In the gophermap the byte 0xFE starts a run: 0xFE n b is
 // the byte b n times for n up to 127, to reach the edges of the pass's
 // 64-byte blocks, and (n - 127) KiB times from 128 on, so that a few
-// bytes make a line longer than the 32 KiB pieces in which the pass
-// searches a long line for its end and its TABs; 0xFE 0x00 is a single
+// bytes make a line that the pass searches as a long one for its end
+// and its TABs, and, on a machine without SSE2, a line longer than the
+// 32 KiB pieces in which that search goes there; 0xFE 0x00 is a single
 // 0xFE. A long run of LF is n - 127 LFs: the long runs are there for
 // long lines, and a hundred thousand empty ones would only slow the
 // fuzzer down.
@@ -31,8 +32,9 @@ static void check(bool ok) {
 }
 
 constexpr unsigned char runByte = 0xFE;
-// Four of the pass's 32 KiB pieces; beyond this the rest of a run is
-// dropped, so that one input cannot take seconds.
+// Lines of up to this size, four of the pieces of a search without
+// SSE2; beyond this the rest of a run is dropped, so that one input
+// cannot take seconds.
 constexpr size_t maxExpanded = size_t{128} << 10;
 
 static std::string expandRuns(std::string_view s) {

@@ -4,6 +4,8 @@
 
 #include <sys/mman.h>
 
+#include "thresholds.h"
+
 // musl's <sys/mman.h> lacks the name; Linux has had the call since 5.14,
 // under this number on every architecture. An older kernel refuses it,
 // and the pages are had a fault at a time, as without it.
@@ -25,11 +27,10 @@ namespace {
 
 // From this size on, the pages are had in one call before they are
 // filled, rather than one fault at a time as the first byte of each is
-// written: a 64 MiB map reads about 8% faster so (measured on a shared
-// 15-CPU machine). From 128 KiB, the size of a window and of a piece
-// read back, the 1 MiB build takes 36 faults instead of 352, and
-// 0.94-0.96 of the time. A system without the call takes the faults.
-[[maybe_unused]] constexpr size_t populateFrom = size_t{128} << 10;
+// written, which takes longer: from the size of a piece read back, which
+// is the largest window of a writer that converts alone. A system
+// without the call takes the faults.
+[[maybe_unused]] constexpr size_t populateFrom = readBackPiece;
 [[maybe_unused]] constexpr uintptr_t page = 4096;
 
 }  // namespace

@@ -31,14 +31,14 @@ struct Line {
   std::string_view bytes;  // never empty
   unsigned tabs;           // exact up to menuTabs, at least menuTabs beyond
   size_t firstTab;         // offset of the first TAB, when tabs > 0 and the direction is toText
-  size_t lastTab;          // and of the last one, when tabs == 3
+  size_t thirdTab;         // and of the third one, when tabs == 3
   bool unterminated;       // ends the input without an LF
   bool roomAfter;          // quickRoom bytes of the input follow it
 
   // listed: whether the file lists its folder, as ruleOf asks it.
   template <typename Listed>
   Rule rule(Direction direction, Listed&& listed) const {
-    return ruleOf(direction, bytes, tabs, lastTab, listed);
+    return ruleOf(direction, bytes, tabs, thirdTab, listed);
   }
 };
 
@@ -82,7 +82,7 @@ inline VELM_INLINE void eachLine(std::string_view in, F&& f) {
   size_t n = in.size();
   size_t start = 0;   // where the current line begins
   unsigned tabs = 0;  // its TABs so far
-  size_t firstTab = 0, lastTab = 0;
+  size_t firstTab = 0, lastTab = 0;  // the last TAB noted: the third of three
   // Kept in locals rather than in a Line, so that they stay in registers.
   auto noteTab = [&](size_t at) VELM_INLINE {
     if (findFirstTab)

@@ -22,8 +22,6 @@ bool lock(int fd) {
   return r == 0;
 }
 
-bool sameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
-
 }  // namespace
 
 LockedFile::~LockedFile() {
@@ -93,8 +91,7 @@ Look LockedFile::sinceRead() const {
   struct stat now;
   if (fstat(fd_, &now) != 0)
     return Look::failed;
-  bool same = now.st_size == st_.st_size && static_cast<size_t>(now.st_size) == size_ &&
-              sameTime(modifiedAt(now), modifiedAt(st_)) && sameTime(changedAt(now), changedAt(st_));
+  bool same = sameSizeAndTimes(now, st_) && static_cast<size_t>(now.st_size) == size_;
   return same ? Look::asExpected : Look::changed;
 }
 

@@ -11,13 +11,16 @@
 
 #include "debug_check.h"
 #include "stat_times.h"
+#include "thresholds.h"
 
 namespace {
 
 // What velm's thread needs of the stack that RLIMIT_STACK bounds: its
-// deepest calls take a few KiB, and a small map's bytes, its window and
-// its read-back buffer about 21 KiB; a larger map's are on the heap.
+// deepest calls take a few KiB, and a small map's bytes and its
+// read-back buffer, which is its window too, are within the rewrite's
+// objects; a larger map's are on the heap.
 constexpr size_t stackNeeded = size_t{64} << 10;
+static_assert(fileInPlace + bufferInPlace <= stackNeeded / 2);
 
 bool enoughStack() {
 #if defined(__GLIBC__)
@@ -48,8 +51,6 @@ bool inGroup(gid_t gid) {
   n = getgroups(n, groups.data());
   return n > 0 && std::find(groups.begin(), groups.begin() + n, gid) != groups.begin() + n;
 }
-
-bool sameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
 }  // namespace
 
@@ -187,9 +188,7 @@ Failure Overwrite::commit(const ReadBack& proof) {
   if (look == Look::failed || fstat(fd, &now) != 0)
     return rollBack();
   open_ = false;
-  bool untouched = now.st_size == last.st_size && sameTime(changedAt(now), changedAt(last)) &&
-                   sameTime(modifiedAt(now), modifiedAt(last));
-  return look == Look::asExpected && untouched ? Failure::none : Failure::changed;
+  return look == Look::asExpected && sameSizeAndTimes(now, last) ? Failure::none : Failure::changed;
 }
 
 bool Overwrite::restoreMode() {

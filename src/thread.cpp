@@ -51,7 +51,7 @@ unsigned cpusOfQuota() {
 #endif
 
 // What the converters and the read-back need: a few frames of the pass
-// and the checksum, and a reader's buffer of 128 KiB (read_back.cpp);
+// and the checksum, and a reader's buffer of a read-back piece;
 // sanitizer builds take several times as much for the frames.
 constexpr size_t stackSize = size_t{512} << 10;
 
