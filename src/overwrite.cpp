@@ -5,41 +5,12 @@
 #include <csignal>
 #include <vector>
 
-#include <pthread.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include "debug_check.h"
 #include "stat_times.h"
-#include "thresholds.h"
 
 namespace {
-
-// What velm's thread needs of the stack that RLIMIT_STACK bounds: its
-// deepest calls take a few KiB, and a small map's bytes and its
-// read-back buffer, which is its window too, are within the rewrite's
-// objects; a larger map's are on the heap.
-constexpr size_t stackNeeded = size_t{64} << 10;
-static_assert(fileInPlace + bufferInPlace <= stackNeeded / 2);
-
-bool enoughStack() {
-#if defined(__GLIBC__)
-  // glibc sized its default thread stack by this limit at start-up: read
-  // there, it costs no call. It raises a small limit to a least of its
-  // own, 128 KiB on some systems, so only a size above that tells.
-  constexpr size_t glibcTellsFrom = size_t{256} << 10;
-  pthread_attr_t attr;
-  size_t size = 0;
-  if (pthread_getattr_default_np(&attr) == 0) {
-    pthread_attr_getstacksize(&attr, &size);
-    pthread_attr_destroy(&attr);
-  }
-  if (size > glibcTellsFrom)
-    return true;
-#endif
-  struct rlimit limit;
-  return getrlimit(RLIMIT_STACK, &limit) == 0 && (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= stackNeeded);
-}
 
 bool inGroup(gid_t gid) {
   if (getegid() == gid)
@@ -73,9 +44,6 @@ Failure Overwrite::begin() {
       return Failure::openForWriting;
   }
   modeAtRisk_ = ids != 0;
-  // Better refused now than a crash after the first write.
-  if (!enoughStack())
-    return Failure::openForWriting;
   open_ = true;
   return Failure::none;
 }

@@ -35,8 +35,7 @@ class Overwrite {
 
   // What must hold before the first byte is written: set-user-ID and
   // set-group-ID bits that velm can put back after its writes clear
-  // them, and stack enough for the rest of the run. openForWriting when
-  // not; then nothing is written.
+  // them. openForWriting when not; then nothing is written.
   Failure begin();
 
   // Where the next byte written goes.

@@ -12,6 +12,7 @@
 #include "overwrite.h"
 #include "pipeline.h"
 #include "read_back.h"
+#include "thread.h"
 #include "thresholds.h"
 
 namespace {
@@ -83,9 +84,9 @@ Try rewriteOnce(LockedFile& file, Direction direction, bool withConverters) {
   return {session.commit(proof)};
 }
 
-}  // namespace
-
-Failure rewrite(const char* path, Direction direction) {
+// What rewrite() does once the stack limit leaves room: its frames hold
+// a small map's bytes and buffers in place.
+[[gnu::noinline]] Failure rewriteWithinLimit(const char* path, Direction direction) {
   LockedFile file;
   if (Failure f = file.open(path); f != Failure::none)
     return f;
@@ -108,4 +109,12 @@ Failure rewrite(const char* path, Direction direction) {
       return f;
     ++reads;
   }
+}
+
+}  // namespace
+
+Failure rewrite(const char* path, Direction direction) {
+  if (!enoughStack())
+    return Failure::openForWriting;
+  return rewriteWithinLimit(path, direction);
 }

@@ -11,6 +11,11 @@
 // where that is cheap to read; else the CPUs online. At least one.
 unsigned usableCpus();
 
+// Whether the stack limit leaves the thread that runs main() what velm
+// needs of it. Asked before anything large is on that stack: a limit
+// too small for the rest is then no crash but a refusal.
+bool enoughStack();
+
 class Thread {
  public:
   Thread() = default;

@@ -436,7 +436,8 @@ Child spawn(std::vector<std::string> args, const RunOptions& opt) {
     // After this only velm's own descriptors are open, as the limit wants.
     if (opt.files)
       limit(RLIMIT_NOFILE, {*opt.files, *opt.files});
-    execv(argv[0], argv.data());
+    char* noEnvironment[] = {nullptr};
+    execve(argv[0], argv.data(), opt.noEnvironment ? noEnvironment : environ);
     fail(Stage::execv);
   }
   close(out[1]);

@@ -79,6 +79,7 @@ struct RunOptions {
   std::optional<rlim_t> files = {};     // RLIMIT_NOFILE for the child
   std::optional<rlim_t> stack = {};     // RLIMIT_STACK's soft limit for the child
   std::optional<rlim_t> coreSize = {};  // RLIMIT_CORE for the child
+  bool noEnvironment = false;           // velm starts with an empty environment
   bool otherUser = false;               // as otherUid/otherGid when root
   std::vector<int> closed = {};         // standard descriptors velm starts without
   std::optional<SyscallFault> fault = {};

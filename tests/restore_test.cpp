@@ -376,7 +376,40 @@ INSTANTIATE_TEST_SUITE_P(, SignalDuringTheWrite,
 // A small stack limit: velm keeps only a small map's buffers on its
 // stack, and its threads have stacks of their own size, so a limit of
 // 128 KiB converts maps of any size; one too small for velm is refused
-// before it writes.
+// before it writes, and before anything large is on its stack.
+
+// The least stack limit at which an empty C program of velm's C library
+// starts every time, without an environment; below it velm need not
+// start either. The system puts the stack's top a few KiB down at random
+// on each start, which the least limit must leave room for. A glibc
+// build carries the GNU ABI note of glibc's start files; musl's have none.
+rlim_t leastStackLimit(const std::string& binary) {
+  static const std::string gnuAbiNote("\x04\0\0\0\x10\0\0\0\x01\0\0\0GNU\0", 16);
+  return contents(binary).find(gnuAbiNote) != std::string::npos ? 16 * KiB : 12 * KiB;
+}
+
+// From there up to the limit that velm needs, in pages, each a few times
+// over: what the random start leaves differs from run to run.
+TEST_F(Restore, SmallStackIsRefusedBeforeWriting) {
+#ifdef UNDER_ASAN
+  GTEST_SKIP() << "AddressSanitizer's own frames need more stack than velm does";
+#endif
+  constexpr int runs = 10;
+  const std::string& before = smallText();
+  for (rlim_t limit = leastStackLimit(velmUnderTest()); limit < 64 * KiB; limit += 4 * KiB) {
+    for (int run = 0; run < runs; ++run) {
+      SCOPED_TRACE(testing::Message() << "stack limit " << limit / KiB << " KiB, run " << run + 1);
+      std::string map = file("gophermap", before);
+      Result r = velm({map}, {.stack = limit, .coreSize = 0, .noEnvironment = true});
+      if (!r.unsupported.empty())
+        GTEST_SKIP() << r.unsupported;
+      expectFailure(r, "Unable to open file for writing: ", map);
+      ASSERT_EQ(r.signal, 0);
+      std::string got = contents(map);
+      ASSERT_TRUE(got == before) << describe(got, before);
+    }
+  }
+}
 
 struct StackLimit {
   const char* name;
@@ -389,7 +422,7 @@ void PrintTo(const StackLimit& row, std::ostream* os) { *os << row.name; }
 
 class SmallStack : public Restore, public testing::WithParamInterface<StackLimit> {};
 
-TEST_P(SmallStack, ConvertsOrRefusesBeforeWriting) {
+TEST_P(SmallStack, ConvertsUnderALimitOfAFewPages) {
 #ifdef UNDER_ASAN
   GTEST_SKIP() << "AddressSanitizer's own frames need more stack than velm does";
 #endif
@@ -398,20 +431,14 @@ TEST_P(SmallStack, ConvertsOrRefusesBeforeWriting) {
   Result r = velm(argsFor(c.direction, map), {.stack = c.stack});
   if (!r.unsupported.empty())
     GTEST_SKIP() << r.unsupported;
+  expectSuccess(r);
   std::string got = contents(map);
-  if (c.after == nullptr) {
-    expectFailure(r, "Unable to open file for writing: ", map);
-    EXPECT_TRUE(got == c.before()) << describe(got, c.before());
-  } else {
-    expectSuccess(r);
-    EXPECT_TRUE(got == c.after()) << describe(got, c.after());
-  }
+  EXPECT_TRUE(got == c.after()) << describe(got, c.after());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     , SmallStack,
-    testing::Values(StackLimit{"TooSmallIsRefused", smallText, toInfo, nullptr, 32 << 10},
-                    StackLimit{"ToInfoSmall", smallText, toInfo, smallBuilt, 128 << 10},
+    testing::Values(StackLimit{"ToInfoSmall", smallText, toInfo, smallBuilt, 128 << 10},
                     StackLimit{"ToTextAlone", builtOf<alone>, toText, textOf<alone>, 128 << 10},
                     StackLimit{"ToInfoOnThreads", textOf<onThreads>, toInfo, builtOf<onThreads>, 128 << 10}),
     rowName<StackLimit>);
