@@ -1,18 +1,24 @@
 #include "checksum.h"
 
+#include <atomic>
+
 #include "debug_check.h"
 
-// Where the C library tells what the CPU can do without asking it
-// again: glibc's answer is made at start-up. Asking the CPU (cpuid) costs
-// about 10 µs a time in a virtual machine, as much as summing 100 KiB.
-#if defined(__x86_64__) && defined(__GLIBC__) && (defined(__GNUC__) || defined(__clang__)) && \
-    __has_include(<sys/platform/x86.h>)
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define VELM_WIDE_ROUNDS 1
+#include <cpuid.h>
 #include <immintrin.h>
+// glibc tells what the CPU can do from what it asked at start-up, for
+// nothing. Elsewhere the CPU is asked, which a virtual machine may trap
+// at several microseconds a time: only once a run has summed enough for
+// the wide rounds to pay that back, and only once.
+#if defined(__GLIBC__) && __has_include(<sys/platform/x86.h>)
+#define VELM_LIBRARY_TELLS 1
 // A C header: its _Bool is C++'s bool, which g++ knows and clang++ not.
 #define _Bool bool
 #include <sys/platform/x86.h>
 #undef _Bool
+#endif
 #endif
 
 namespace {
@@ -76,10 +82,78 @@ void Checksum::roundsPortable(uint64_t* lane, const char* p, size_t n) {
   roundEight(lane + 8, p + 64, n);
 }
 
-bool Checksum::roundsAreWide() {
 #if defined(VELM_WIDE_ROUNDS)
+namespace {
+
+#if !defined(VELM_LIBRARY_TELLS)
+// Bytes summed before the CPU is asked: a run that sums more has
+// enough left to repay the asking; a small map never asks.
+constexpr size_t askFrom = size_t{512} << 10;
+
+// Bytes summed so far, up to the asking; then whether the rounds are
+// wide. A thread that finds another asking takes the portable rounds
+// meanwhile. Plain atomics, not a static's guarded start: that costs a
+// system call (gettid) under libc++.
+std::atomic<size_t> summed{0};
+enum Answer : int { unknown, asking, wide, portable };
+std::atomic<int> answer{unknown};
+
+bool ask() {
+  bool is = Checksum::cpuHasWideRounds();
+  answer.store(is ? Answer::wide : Answer::portable, std::memory_order_relaxed);
+  return is;
+}
+#endif
+
+}  // namespace
+#endif
+
+bool Checksum::cpuHasWideRounds() {
+#if defined(VELM_WIDE_ROUNDS)
+  // The instructions, and whether the system saves the 512-bit
+  // registers (XCR0: the SSE, AVX, mask and both upper ZMM states). Only
+  // a CPU with AVX-512 lets the system set those bits, and every such
+  // CPU has leaf 7: two cpuid, not the four of the checked forms.
+  unsigned a, b, c, d;
+  __cpuid(1, a, b, c, d);
+  if ((c & bit_OSXSAVE) == 0)
+    return false;
+  unsigned saved, high;
+  __asm__("xgetbv" : "=a"(saved), "=d"(high) : "c"(0));
+  if ((saved & 0xE6) != 0xE6)
+    return false;
+  __cpuid_count(7, 0, a, b, c, d);
+  return (b & bit_AVX512F) != 0 && (b & bit_AVX512DQ) != 0;
+#else
+  return false;
+#endif
+}
+
+bool Checksum::roundsAreWide() {
+#if defined(VELM_LIBRARY_TELLS)
   // Active: the CPU has them and the system saves their registers.
   return CPU_FEATURE_ACTIVE(AVX512F) && CPU_FEATURE_ACTIVE(AVX512DQ);
+#elif defined(VELM_WIDE_ROUNDS)
+  int known = answer.load(std::memory_order_relaxed);
+  return known == Answer::wide || known == Answer::portable ? known == Answer::wide : ask();
+#else
+  return false;
+#endif
+}
+
+// Whether rounds() over n more bytes takes the wide ones.
+bool Checksum::wideFor([[maybe_unused]] size_t n) {
+#if defined(VELM_LIBRARY_TELLS)
+  return roundsAreWide();
+#elif defined(VELM_WIDE_ROUNDS)
+  if (int known = answer.load(std::memory_order_relaxed); known != Answer::unknown)
+    return known == Answer::wide;
+  if (summed.fetch_add(n, std::memory_order_relaxed) + n < askFrom)
+    return false;
+  int expected = Answer::unknown;
+  if (!answer.compare_exchange_strong(expected, Answer::asking, std::memory_order_relaxed))
+    return expected == Answer::wide;
+  return ask();
 #else
   return false;
 #endif
@@ -88,7 +162,7 @@ bool Checksum::roundsAreWide() {
 void Checksum::rounds(uint64_t* lane, const char* p, size_t n) {
   VELM_CHECK(n % block == 0);
 #if defined(VELM_WIDE_ROUNDS)
-  if (roundsAreWide()) {
+  if (wideFor(n)) {
 #if defined(VELM_CHECKS)
     // Test builds hold the wide rounds to the portable ones, every time.
     uint64_t want[lanes];

@@ -6,7 +6,7 @@
 // Sixteen lanes take a 64-bit word each from every 128-byte block, so
 // that the multiplications of one block do not wait for each other;
 // where the CPU multiplies eight words at once (AVX-512), it takes them
-// so (checksum.cpp). Every step, and the mixing of the lanes at the end,
+// so, on a sum long enough (checksum.cpp). Every step, and the mixing of the lanes at the end,
 // is a bijection of the state for given input, so bytes that differ
 // within one 8-byte word always give another sum; other differences do
 // but for a chance of about one in 2^64. The last part-block is padded
@@ -70,12 +70,19 @@ class Checksum {
   static void rounds(uint64_t* lane, const char* p, size_t n);
   // The same, one 64-bit word at a time: what rounds() gives everywhere.
   static void roundsPortable(uint64_t* lane, const char* p, size_t n);
-  // Whether rounds() takes eight words at once on this CPU.
+  // Whether this CPU takes eight words at once: glibc's answer, or the
+  // CPU's, asked at the first call. rounds() takes them only once a run
+  // has summed enough to repay the asking (checksum.cpp).
   static bool roundsAreWide();
+  // What the CPU itself says of it, asked each call: where the C library
+  // does not tell, the answer of roundsAreWide().
+  static bool cpuHasWideRounds();
 
   static constexpr uint64_t k1 = 0x9E3779B97F4A7C15, k2 = 0xC2B2AE3D27D4EB4F;
 
  private:
+  static bool wideFor(size_t n);
+
   // Spreads every bit of x over all of the result.
   static uint64_t mix(uint64_t x) {
     x ^= x >> 33;

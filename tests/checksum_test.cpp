@@ -95,6 +95,13 @@ TEST(Checksum, WideRoundsAreThePortableOnes) {
     }
 }
 
+// Where the C library tells, its answer and the CPU's own, asked as
+// velm asks it on the other C libraries, are the same; elsewhere they
+// are one.
+TEST(Checksum, TheCpuSaysWhatTheLibrarySays) {
+  EXPECT_EQ(Checksum::cpuHasWideRounds(), Checksum::roundsAreWide());
+}
+
 TEST(Checksum, SumSoFarLeavesTheStreamAsItIs) {
   std::string bytes = "a map that is longer than one block of the sum, and then some";
   Checksum c;
