@@ -181,7 +181,10 @@ class ClosedWhileHeld : public Streams,
                         public testing::WithParamInterface<std::tuple<bool, std::vector<int>>> {};
 
 TEST_P(ClosedWhileHeld, MapIsNeverAtAStandardStreamsNumber) {
-  const auto& [writable, closed] = GetParam();
+  // Named, not bound: a lambda below takes closed, which clang before
+  // 16 cannot do with a structured binding.
+  const bool writable = std::get<0>(GetParam());
+  const std::vector<int>& closed = std::get<1>(GetParam());
   std::string map = file("gophermap", smallText());
   RunOptions opt;
   if (!writable) {
