@@ -16,10 +16,10 @@ inline constexpr size_t smallMap = size_t{4} << 10;
 inline constexpr size_t fileInPlace = size_t{8} << 10;
 static_assert(fileInPlace > smallMap);
 
-// The least window of a writer that converts alone: a small map takes
-// one write. At most twice the input otherwise, which takes most maps
-// in one write, and at most a read-back piece, since it is the
-// read-back's buffer.
+// The window of a writer that converts alone is about twice the input,
+// which takes most maps in one write; no less than this, so that a
+// small map's TABs to expand take one write too, and no more than a
+// read-back piece, since it is the read-back's buffer.
 inline constexpr size_t aloneLeast = size_t{4} << 10;
 
 // The file is read back in pieces of at most this size: small enough to
