@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -20,12 +21,12 @@
 #include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/user.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #if defined(__aarch64__)
 #include <elf.h>
-#include <sys/uio.h>
 #endif
 
 #include <gtest/gtest.h>
@@ -145,19 +146,19 @@ int pathArgument(long nr) {
 }
 
 // The string at address in process pid, up to its NUL, or as much of
-// it as fits.
+// it as fits. Read across processes, not through /proc/PID/mem, whose
+// offsets a 32-bit off_t cannot reach above 2 GiB.
 std::string stringAt(pid_t pid, unsigned long long address) {
-  std::string s;
-  std::string mem = "/proc/" + std::to_string(pid) + "/mem";
-  int fd = open(mem.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return s;
   char buf[PATH_MAX];
-  ssize_t n = pread(fd, buf, sizeof buf, static_cast<off_t>(address));
-  close(fd);
-  if (n > 0)
-    s.assign(buf, strnlen(buf, static_cast<size_t>(n)));
-  return s;
+  iovec local = {buf, sizeof buf};
+  iovec remote = {reinterpret_cast<void*>(static_cast<uintptr_t>(address)), sizeof buf};
+  ssize_t n = process_vm_readv(pid, &local, 1, &remote, 1, 0);
+  // A path near the end of its mapping: the rest of the page holds it.
+  if (n < 0) {
+    remote.iov_len = local.iov_len = 4096 - static_cast<size_t>(address % 4096);
+    n = process_vm_readv(pid, &local, 1, &remote, 1, 0);
+  }
+  return n > 0 ? std::string(buf, strnlen(buf, static_cast<size_t>(n))) : std::string();
 }
 
 int waitExit(pid_t pid) {
