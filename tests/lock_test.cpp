@@ -388,24 +388,34 @@ INSTANTIATE_TEST_SUITE_P(
         DuringReadBack{"ToInfoOnThreadsLineAppended", textOf<onThreads>, Direction::toInfo, true, appendLine}),
     rowName<DuringReadBack>);
 
-// A set-user-ID map that another program changes after velm's last
-// change, which puts the bit back, and before its look after it: a
-// write by another user, which makes the system drop the bit, or a
-// chmod. Left to that program, as on a map without the bit.
+// A set-user-ID map whose mode another program changes while velm
+// writes it, reads it back or has just set its bit back: a chmod, or a
+// write by a user whose writes make the system drop the bit. velm looks
+// at the mode right after its first write, which tells what its own
+// writes dropped, and again before and after it sets that back: the
+// other program's mode is left as it made it, with no bit set again
+// over its change, as on a map without the bit.
 
 struct ModeChange {
   const char* name;
-  bool byteByAnotherUser;  // else a chmod to modeAfter
+  bool velmAsRoot;  // whose writes drop no bit; else as the map's owner, the other user when the tests are root
+  LazyMap before;
+  Direction direction;
+  long nr;  // at this call on the map, for the nth time
+  int nth;
+  bool atEntry;  // as it begins; else as it ends
+  mode_t mode;
+  uid_t writer;  // a byte over the map's first written by this user; 0: a chmod to modeAfter
   mode_t modeAfter;
 };
 void PrintTo(const ModeChange& row, std::ostream* os) { *os << row.name; }
 
-// One byte over the map's first, written as the other user.
-void writeFirstByteAsOtherUser(const std::string& map) {
+// One byte over the map's first, written as uid.
+void writeFirstByteAs(uid_t uid, const std::string& map) {
   pid_t pid = fork();
   if (pid == 0) {
     int fd = -1;
-    if (setgroups(0, nullptr) != 0 || setgid(otherGid) != 0 || setuid(otherUid) != 0 ||
+    if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0 ||
         (fd = open(map.c_str(), O_WRONLY | O_CLOEXEC)) < 0 || pwrite(fd, "X", 1, 0) != 1)
       _exit(1);
     _exit(0);
@@ -413,50 +423,71 @@ void writeFirstByteAsOtherUser(const std::string& map) {
   ASSERT_GT(pid, 0);
   int ws = 0;
   ASSERT_EQ(waitpid(pid, &ws, 0), pid);
-  EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << "the other user could not write the map";
+  EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << "uid " << uid << " could not write the map";
 }
 
-class SetIdChangedAfterTheLastChange : public Lock, public testing::WithParamInterface<ModeChange> {};
+// A third user, beside the tests' own and velm's.
+constexpr uid_t thirdUid = otherUid - 1;
 
-TEST_P(SetIdChangedAfterTheLastChange, ChangeAfterTheModeIsPutBackIsLeft) {
+class SetIdModeChanged : public Lock, public testing::WithParamInterface<ModeChange> {};
+
+TEST_P(SetIdModeChanged, ModeAnotherProgramChangedIsLeft) {
   const ModeChange& c = GetParam();
-  if (c.byteByAnotherUser && geteuid() != 0)
-    GTEST_SKIP() << "only root can write as another user";
-  std::string map = file("gophermap", example);
-  ASSERT_EQ(chmod(map.c_str(), 04666), 0);
-  // The close check comes after velm puts the mode back, and before
-  // its look: the last close but one of the map. A run on a copy counts
-  // them.
-  std::string copy = file("copy", example);
-  Result counted = velm({copy}, {.stop = SyscallStop{.nr = SYS_close, .file = copy, .times = 1 << 20}});
-  if (!counted.unsupported.empty())
-    GTEST_SKIP() << counted.unsupported;
-  ASSERT_GE(counted.stops, 2) << "velm closed the map " << counted.stops << " times";
-  RunOptions opt{.stop = SyscallStop{.nr = SYS_close, .file = map, .nth = counted.stops - 1, .then = [&] {
-                                       ASSERT_EQ(statOf(map).st_mode & 07777, 04666u)
-                                           << "the bit is not back";
-                                       if (c.byteByAnotherUser) {
-                                         writeFirstByteAsOtherUser(map);
-                                       } else {
-                                         ASSERT_EQ(chmod(map.c_str(), c.modeAfter), 0);
-                                       }
-                                     }}};
-  Result r = velm({map}, opt);
+  if ((c.velmAsRoot || c.writer != 0) && geteuid() != 0)
+    GTEST_SKIP() << "only root writes without dropping the bit, and writes as other users";
+  std::string map = file("gophermap", c.before());
+  RunOptions opt;
+  if (!c.velmAsRoot) {
+    if (geteuid() == 0) {
+      ASSERT_EQ(chown(map.c_str(), otherUid, otherGid), 0);
+    }
+    opt = asOtherUser();
+  }
+  ASSERT_EQ(chmod(map.c_str(), c.mode), 0);
+  opt.stop = SyscallStop{.nr = c.nr, .file = map, .nth = c.nth, .then = [&] {
+                           // Past the tick of the file system's clock that velm's last look saw.
+                           std::this_thread::sleep_for(20ms);
+                           if (c.writer != 0) {
+                             writeFirstByteAs(c.writer, map);
+                           } else {
+                             ASSERT_EQ(chmod(map.c_str(), c.modeAfter), 0);
+                           }
+                         },
+                         .atEntry = c.atEntry};
+  Result r = velm(argsFor(c.direction, map), opt);
   if (!r.unsupported.empty())
     GTEST_SKIP() << r.unsupported;
-  ASSERT_EQ(r.stops, 1) << "velm never closed the map there";
+  ASSERT_EQ(r.stops, 1) << "velm never got there";
   expectFailure(r, "Unable to write file, another program changed it meanwhile: ", map);
-  std::string left = exampleBuilt;
-  if (c.byteByAnotherUser)
-    left[0] = 'X';
-  EXPECT_EQ(contents(map), left);
   EXPECT_EQ(statOf(map).st_mode & 07777, c.modeAfter) << std::oct << statOf(map).st_mode;
+  if (c.writer != 0) {
+    EXPECT_EQ(contents(map)[0], 'X');
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(, SetIdChangedAfterTheLastChange,
-                         testing::Values(ModeChange{"AByteWrittenByAnotherUser", true, 0666},
-                                         ModeChange{"Chmod", false, 0644}),
-                         rowName<ModeChange>);
+using enum Direction;
+
+INSTANTIATE_TEST_SUITE_P(
+    , SetIdModeChanged,
+    testing::Values(
+        // Where velm's writes dropped the bit itself: a chmod that leaves
+        // the mode otherwise shows; another user's write, only in the
+        // bytes, which the read-back finds before the bit would go back.
+        ModeChange{"ChmodAtTheSecondWrite", false, textOf<alone>, toInfo, SYS_pwrite64, 2, false, 04755, 0, 0600},
+        ModeChange{"ChmodAtTheCut", false, builtOf<alone>, toText, SYS_ftruncate, 1, true, 04755, 0, 0700},
+        ModeChange{"ChmodDuringTheReadBack", false, lazy<example>, toInfo, SYS_pread64, 2, true, 04755, 0, 0644},
+        ModeChange{"ChmodAfterTheBitIsBack", false, lazy<example>, toInfo, SYS_fchmod, 1, false, 04666, 0, 0644},
+        ModeChange{"ByteOfAnotherUserAtTheSecondWrite", false, textOf<alone>, toInfo, SYS_pwrite64, 2, false,
+                   04666, thirdUid, 0666},
+        ModeChange{"ByteOfAnotherUserAfterTheBitIsBack", false, lazy<example>, toInfo, SYS_fchmod, 1, false,
+                   04666, thirdUid, 0666},
+        // Where velm's writes drop nothing: the bit dropped meanwhile is
+        // another program's doing.
+        ModeChange{"ChmodUMinusSAtTheSecondWriteOfRoot", true, textOf<alone>, toInfo, SYS_pwrite64, 2, false,
+                   04755, 0, 0755},
+        ModeChange{"ByteOfAnotherUserAtTheSecondWriteOfRoot", true, textOf<alone>, toInfo, SYS_pwrite64, 2,
+                   false, 04666, otherUid, 0666}),
+    rowName<ModeChange>);
 
 // A file that changes after every read is given up on, with nothing
 // written to it.

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/audit.h>
+#include <linux/capability.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sched.h>
@@ -41,7 +42,18 @@ constexpr unsigned hangSeconds = 30;
 
 // What the child tells the parent through the report pipe when it fails
 // before velm runs.
-enum class Stage { otherUser = 1, otherUserReach, limit, fault, mountNamespace, trace, chdir, execv };
+enum class Stage {
+  otherUser = 1,
+  otherUserReach,
+  limit,
+  fault,
+  mountNamespace,
+  capabilities,
+  userNamespace,
+  trace,
+  chdir,
+  execv
+};
 
 struct Report {
   Stage stage;
@@ -349,6 +361,9 @@ Child spawn(std::vector<std::string> args, const RunOptions& opt) {
   if (opt.fault)
     buildFilter(*opt.fault, filter);
 
+  const std::string uidMap = "0 " + std::to_string(geteuid()) + " 1";
+  const std::string gidMap = "0 " + std::to_string(getegid()) + " 1";
+
   // Pipes, not files, so that a file-size limit binds only the gophermap.
   int out[2], err[2], report[2];
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0 || pipe2(report, O_CLOEXEC) != 0) {
@@ -415,6 +430,31 @@ Child spawn(std::vector<std::string> args, const RunOptions& opt) {
          (!opt.cgroupFrom.empty() &&
           mount(opt.cgroupFrom.c_str(), "/sys/fs/cgroup", nullptr, MS_BIND, nullptr) != 0)))
       fail(Stage::mountNamespace);
+    if (!opt.withoutCapabilities.empty()) {
+      __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+      __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+      if (syscall(SYS_capget, &header, data) != 0)
+        fail(Stage::capabilities);
+      for (int cap : opt.withoutCapabilities) {
+        if (prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0)
+          fail(Stage::capabilities);
+        data[cap / 32].inheritable &= ~(1U << (cap % 32));
+      }
+      if (syscall(SYS_capset, &header, data) != 0)
+        fail(Stage::capabilities);
+    }
+    if (opt.userNamespace) {
+      auto put = [](const char* path, const std::string& text) {
+        int fd = open(path, O_WRONLY | O_CLOEXEC);
+        bool written = fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        if (fd >= 0)
+          close(fd);
+        return written;
+      };
+      if (unshare(CLONE_NEWUSER) != 0 || !put("/proc/self/setgroups", "deny") ||
+          !put("/proc/self/uid_map", uidMap) || !put("/proc/self/gid_map", gidMap))
+        fail(Stage::userNamespace);
+    }
     if (!opt.cwd.empty() && chdir(opt.cwd.c_str()) != 0)
       fail(Stage::chdir);
     if (opt.otherUser && geteuid() == 0) {
@@ -492,6 +532,12 @@ Result finish(Child c) {
         break;
       case Stage::mountNamespace:
         r.unsupported = "cannot mount in a mount namespace of velm's own: " + why;
+        break;
+      case Stage::capabilities:
+        r.unsupported = "cannot take capabilities from velm (as root only): " + why;
+        break;
+      case Stage::userNamespace:
+        r.unsupported = "cannot run velm in a user namespace of its own: " + why;
         break;
       case Stage::trace:
         r.unsupported = "cannot run velm under ptrace: " + why;

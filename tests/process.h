@@ -80,6 +80,12 @@ struct RunOptions {
   std::optional<rlim_t> stack = {};     // RLIMIT_STACK's soft limit for the child
   std::optional<rlim_t> coreSize = {};  // RLIMIT_CORE for the child
   bool noEnvironment = false;           // velm starts with an empty environment
+  // Capabilities (CAP_...) taken out of the bounding and inheritable
+  // sets, so that velm started as root runs without them.
+  std::vector<int> withoutCapabilities = {};
+  // A user namespace of velm's own, in which only the tests' own user
+  // and group are mapped, to root: root's stay root.
+  bool userNamespace = false;
   bool otherUser = false;               // as otherUid/otherGid when root
   std::vector<int> closed = {};         // standard descriptors velm starts without
   std::optional<SyscallFault> fault = {};

@@ -14,6 +14,7 @@
 #include <tuple>
 #include <vector>
 
+#include <linux/capability.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -254,6 +255,68 @@ INSTANTIATE_TEST_SUITE_P(
         SetIdOwner{"SetUserIdOfAFileOfAnotherOwner", 0, otherGid, 04775, lazy<exampleText>, true},
         SetIdOwner{"NothingToChangeNothingRefused", otherUid, 0, 02755, lazy<exampleBuilt>, false}),
     rowName<SetIdOwner>);
+
+// The same as root, as the system decides it for root: without
+// CAP_FSETID, or in a user namespace, a write drops the bits too, and
+// only a chmod that the system allows puts them back. A set-group-ID bit
+// needs the file's group or CAP_FSETID; an owner other than velm's user,
+// CAP_FOWNER; and in a user namespace, either counts only where owner
+// and group are mapped. The maps are writable by all, so that velm may
+// write them where it cannot set their bits back.
+
+struct Confined {
+  const char* name;
+  uid_t uid;
+  gid_t gid;
+  mode_t mode;
+  std::vector<int> withoutCapabilities;
+  bool userNamespace;
+  bool refused;  // otherwise converted, the mode as it was
+};
+// Shown by its name where a test of the row fails.
+void PrintTo(const Confined& row, std::ostream* os) { *os << row.name; }
+
+class SetIdBitsOfConfinedRoot : public Restore, public testing::WithParamInterface<Confined> {};
+
+TEST_P(SetIdBitsOfConfinedRoot, RootWritesOnlyWhatItCanSetBack) {
+  const Confined& c = GetParam();
+  if (geteuid() != 0)
+    GTEST_SKIP() << "only root can give a file to another owner and group, and drop its capabilities";
+  const std::string& before = example;
+  map = file("gophermap", before);
+  ASSERT_EQ(chown(map.c_str(), c.uid, c.gid), 0);
+  ASSERT_EQ(chmod(map.c_str(), c.mode), 0);
+  struct stat was = statOf(map);
+  ASSERT_EQ(was.st_mode & 07777, c.mode);
+
+  Result r = velm({map}, {.withoutCapabilities = c.withoutCapabilities, .userNamespace = c.userNamespace});
+  if (!r.unsupported.empty())
+    GTEST_SKIP() << r.unsupported;
+  struct stat after = statOf(map);
+  if (c.refused) {
+    expectFailure(r, "Unable to open file for writing: ", map);
+    EXPECT_EQ(contents(map), before);
+    EXPECT_TRUE(sameTime(after.st_mtim, was.st_mtim)) << "written";
+  } else {
+    expectSuccess(r);
+    EXPECT_EQ(contents(map), exampleBuilt);
+  }
+  EXPECT_EQ(after.st_mode, was.st_mode) << std::oct << after.st_mode << " instead of " << was.st_mode;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , SetIdBitsOfConfinedRoot,
+    testing::Values(
+        Confined{"WithoutFsetidSetGroupIdOfAnotherGroup", 0, otherGid, 02777, {CAP_FSETID}, false, true},
+        Confined{"WithoutFsetidSetGroupIdOfItsGroup", 0, 0, 02777, {CAP_FSETID}, false, false},
+        Confined{"WithoutFsetidSetUserIdOfAnotherOwner", otherUid, otherGid, 04777, {CAP_FSETID}, false, false},
+        Confined{"WithoutFownerSetUserIdOfAnotherOwner", otherUid, otherGid, 04777, {CAP_FSETID, CAP_FOWNER},
+                 false, true},
+        Confined{"InAUserNamespaceSetUserIdOfItsOwn", 0, 0, 04777, {}, true, false},
+        Confined{"InAUserNamespaceSetUserIdOfAnUnmappedOwner", otherUid, 0, 04777, {}, true, true},
+        Confined{"InAUserNamespaceSetGroupIdOfAnUnmappedGroup", 0, otherGid, 02777, {}, true, true},
+        Confined{"InAUserNamespaceSetUserIdOfAnUnmappedGroup", 0, otherGid, 04777, {}, true, true}),
+    rowName<Confined>);
 
 // ---------------------------------------------------------------------------
 // A check that cannot be made is a failed write. Each fstat of the map
