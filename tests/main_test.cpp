@@ -207,7 +207,8 @@ std::vector<Case> commandLineCases() {
 
   // Lines far past any read buffer or window, NUL and other bytes, and
   // enough input for the conversion on several threads.
-  std::string line(3 << 20, 'x');
+  std::string line(alone, 'x');
+  static_assert(2 * alone >= parallelFrom);
   line += std::string("\0\xff\r", 3);
   std::string text = line.substr(0, line.size() - 1);  // the CR goes
   cases.push_back({"long lines and odd bytes",
@@ -220,7 +221,7 @@ std::vector<Case> commandLineCases() {
   // Titles, the lines that shape the listing in the first slices and a
   // lone "*" in the last, and a lone "." at the end, in a map that
   // converter threads take in slices; with -d, each kept line stays.
-  TextMap big = textMap(5 << 20);
+  const TextMap& big = mapOf<pastConverters>();
   const std::string listed = "!Title\n-hidden.txt\n:png=g\r\n- item\n" + big.text + "!Second title\n-x\n*\r\n";
   const std::string listedBuilt =
       "!Title\n-hidden.txt\n:png=g\r\n" + info("- item") + big.built + "!Second title\n-x\n*\r\n";
