@@ -418,7 +418,17 @@ TEST_P(SignalDuringTheWrite, SignalSentDuringTheWriteWaitsForAWholeFile) {
   // Then it ends velm as it would have. The C library's own may find
   // a handler of the library's there, which takes no notice of one sent
   // by another process (glibc's for 33, once a thread has started).
-  if (c.libraryMayHandle && r.signal == 0) {
+  // AddressSanitizer has handlers of its own for the fault signals,
+  // which report the signal and exit.
+#ifdef UNDER_ASAN
+  bool sanitizerTakes = c.sig == SIGSEGV || c.sig == SIGBUS || c.sig == SIGFPE;
+#else
+  bool sanitizerTakes = false;
+#endif
+  if (sanitizerTakes) {
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("AddressSanitizer"), std::string::npos) << r.err;
+  } else if (c.libraryMayHandle && r.signal == 0) {
     expectSuccess(r);
   } else {
     EXPECT_EQ(r.signal, c.sig) << "exit status " << r.status << ", output " << r.out;
