@@ -252,7 +252,8 @@ install-musl-strip: musl
 # What "make install" puts under the PREFIX and DESTDIR given here,
 # whatever an earlier install used.
 uninstall:
-	rm -f "$(DESTDIR)$(PREFIX)/bin/velm" "$(DESTDIR)$(PREFIX)/share/man/man1/velm.1"
+	rm -f "$(DESTDIR)$(PREFIX)/bin/velm" "$(DESTDIR)$(PREFIX)/share/man/man1/velm.1" \
+	  "$(DESTDIR)$(PREFIX)/bin/velm-hole" "$(DESTDIR)$(PREFIX)/share/man/man1/velm-hole.1"
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-musl $(BUILD)-sanitize $(BUILD)-portable $(BUILD)-i386 $(BUILD)-aarch64 \

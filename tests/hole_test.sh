@@ -1,21 +1,22 @@
 #!/bin/sh
-# Runs the commands for a whole gopher hole as README.md and velm.1
-# print them, read from those files, over a small hole: a map to
-# convert, one with nothing to change, two that velm may not write, and
-# a file that is no map. Each recipe must print every failure on a line
-# of its own, then its count, end with status 1 and convert the map it
-# can; the dry run must show the lines velm would change and leave the
-# hole as it was, byte for byte and mode for mode. And the iconv line
-# must turn a Latin-1 map into UTF-8 in place, and leave the map whole
-# when iconv fails.
+# Runs the commands for a whole gopher hole as README.md, velm.1 and
+# velm-hole.1 print them, read from those files, over a small hole: a
+# map to convert, one with nothing to change, two that velm may not
+# write, and a file that is no map. Each velm-hole line and the plain
+# find line must print every failure on a line of its own, end with the
+# status they promise and convert the map they can; the dry run must
+# show the lines velm would change and leave the hole as it was, byte
+# for byte and mode for mode. And the iconv line must turn a Latin-1
+# map into UTF-8 in place, and leave the map whole when iconv fails.
 #
 #   hole_test.sh SOURCE VELM    VELM: the velm to run, unless VELM_TEST_BINARY names another
 #
 # Root writes any file whatever its mode: as root, the maps velm may not
-# write are read-only bind mounts, in a mount namespace of the recipe's
+# write are read-only bind mounts, in a mount namespace of the run's
 # own. Where that cannot be had, the test exits 77, which skips it.
 set -u
 source=$1
+case $source in /*) ;; *) source=$PWD/$source ;; esac
 velm=${VELM_TEST_BINARY:-$2}
 case $velm in /*) ;; *) velm=$PWD/$velm ;; esac
 
@@ -28,6 +29,7 @@ trap 'rm -rf "$work"' EXIT
 trap 'exit 1' HUP INT PIPE TERM
 mkdir "$work/bin" "$work/tmp" "$work/fake" "$work/blocks"
 ln -s "$velm" "$work/bin/velm"
+ln -s "$source/velm-hole" "$work/bin/velm-hole"
 hole=$work/home/gopher
 failures=0
 fail() {
@@ -39,7 +41,7 @@ nl='
 
 # The commands, each in a file of its own under blocks/: from README.md
 # the indented code blocks of "Converting a whole gopher hole" and the
-# indented iconv line; from velm.1 every literal display, its \e a
+# indented iconv line; from the manuals every literal display, its \e a
 # backslash again.
 awk -v out="$work/blocks/README.md." '
   /^## / { inside = ($0 == "## Converting a whole gopher hole"); next }
@@ -48,11 +50,13 @@ awk -v out="$work/blocks/README.md." '
   /^    / { if (!code) { n++; code = 1 }; print substr($0, 5) > (out n); next }
   { code = 0 }
 ' "$source/README.md"
-awk -v out="$work/blocks/velm.1." '
-  /^\.Bd -literal/ { n++; inside = 1; next }
-  /^\.Ed/ { inside = 0; next }
-  inside { gsub(/\\e/, "\\\\"); print > (out n) }
-' "$source/velm.1"
+for page in velm.1 velm-hole.1; do
+  awk -v out="$work/blocks/$page." '
+    /^\.Bd -literal/ { n++; inside = 1; next }
+    /^\.Ed/ { inside = 0; next }
+    inside { gsub(/\\e/, "\\\\"); print > (out n) }
+  ' "$source/$page"
+done
 # The one block of the document $2 that holds the text $3, into the
 # variable $1.
 block() {
@@ -126,87 +130,105 @@ unchanged() {
 listing() { (cd "$1" && ls -lnR); }
 # The header and diff that the dry run shows for the map $1.
 shows() {
-  awk -v h="$hole/$1:" '$0 == h { p = 1; print; next } /^\// && /:$/ { p = 0 } p' "$work/out" >"$work/shown"
+  awk -v h="$hole/$1:" '$0 == h { p = 1; print; next } /^\// && /:$/ || /^to convert: / { p = 0 } p' "$work/out" >"$work/shown"
   shift
   holds "$work/shown" "$@"
 }
 
-for doc in README.md velm.1; do
-  block pieces "$doc" "tally='"
-  block one_at_a_time "$doc" '-exec sh -c "$one" sh {} +'
-  block several "$doc" 'xargs -0'
-  block dry_run "$doc" 'velm-dry-run'
-  block iconv_line "$doc" 'iconv -f ISO-8859-1'
+# The lines of velm-hole for the hole: the failures in any order, then
+# the count; into failed and last.
+lines_of() {
+  sed '$d' "$work/out" | sort >"$work/failed"
+  last=$(sed -n '$p' "$work/out")
+}
+want_failures() { printf "$1"'\n' $read_only | sort >"$work/want"; }
 
-  for recipe in one_at_a_time several; do
-    eval "file=\$$recipe"
-    what="$doc, $recipe"
+for doc in README.md velm.1 velm-hole.1; do
+  block hole_lines "$doc" 'velm-hole -n ~/gopher'
+  block find_line "$doc" 'exit $e'"' sh {} +"
+
+  # Each velm-hole line of the block, on its own.
+  n=0
+  while IFS= read -r line; do
+    n=$((n + 1))
+    what="$doc, line $n: $line"
+    printf '%s\n' "$line" >"$work/line.sh"
     make_hole
-    run "$pieces" "$file"
-    [ "$status" -eq 1 ] || fail "$what: status $status, not 1"
+    : >"$work/stamp"
+    sleep 1
+    run "$work/nothing.sh" "$work/line.sh"
     [ -s "$work/err" ] && fail "$what: standard error: $(cat "$work/err")"
-    # A line for each map velm could not write, in any order, then the count.
-    sed '$d' "$work/out" | sort >"$work/failed"
-    printf 'Unable to open file for writing: %s\n' $read_only | sort >"$work/want"
-    cmp -s "$work/failed" "$work/want" ||
-      fail "$what: printed$nl$(cat "$work/out")${nl}wanted a line each:$nl$(cat "$work/want")"
-    [ "$(sed -n '$p' "$work/out")" = "2 maps done, 2 failed" ] ||
-      fail "$what: last line \"$(sed -n '$p' "$work/out")\", not \"2 maps done, 2 failed\""
-    holds "$hole/gophermap" 'iWelcome\tfalse\tnull.invalid\t1\n%s\n' "$link" ||
-      fail "$what: the writable map is not converted: $(cat "$hole/gophermap")"
-    unchanged gophermap "$what"
-  done
+    [ -z "$(ls -A "$work/tmp")" ] || fail "$what: left in TMPDIR: $(ls -A "$work/tmp")"
+    case $line in
+      *' -n '*)
+        # Nothing in the hole changes, not even a time, and each map
+        # that would change shows with its diff.
+        [ "$status" -eq 0 ] || fail "$what: status $status"
+        diff -r "$work/before" "$hole" >/dev/null || fail "$what: the hole's bytes changed: $(diff -r "$work/before" "$hole")"
+        [ "$(listing "$work/before")" = "$(listing "$hole")" ] ||
+          fail "$what: names, modes or sizes changed:$nl$(listing "$hole")"
+        newer=$(find "$work/home" -newer "$work/stamp")
+        [ -z "$newer" ] || fail "$what: changed since it started: $newer"
+        shows gophermap '%s:\n1c1\n< Welcome\n---\n> iWelcome\tfalse\tnull.invalid\t1\n' "$hole/gophermap" ||
+          fail "$what: the map to convert shows:$nl$(cat "$work/shown")"
+        shows old/gophermap '%s:\n1c1\n< Old text\n---\n> iOld text\tfalse\tnull.invalid\t1\n' "$hole/old/gophermap" ||
+          fail "$what: a read-only map shows:$nl$(cat "$work/shown")"
+        shows phlog/gophermap '%s:\n1c1\n< Phlog text\n---\n> iPhlog text\tfalse\tnull.invalid\t1\n' "$hole/phlog/gophermap" ||
+          fail "$what: a read-only map shows:$nl$(cat "$work/shown")"
+        [ "$(sed -n '$p' "$work/out")" = "to convert: 3, nothing to change: 1, failed: 0, folders not read: 0" ] &&
+          [ "$(wc -l <"$work/out")" -eq 16 ] || fail "$what: more than the three diffs and the count:$nl$(cat "$work/out")"
+        ;;
+      *)
+        [ "$status" -eq 1 ] || fail "$what: status $status, not 1"
+        lines_of
+        want_failures '%s: Unable to open file for writing'
+        cmp -s "$work/failed" "$work/want" ||
+          fail "$what: printed$nl$(cat "$work/out")${nl}wanted a line each:$nl$(cat "$work/want")"
+        [ "$last" = "converted: 1, nothing to change: 1, failed: 2, folders not read: 0" ] ||
+          fail "$what: last line \"$last\""
+        holds "$hole/gophermap" 'iWelcome\tfalse\tnull.invalid\t1\n%s\n' "$link" ||
+          fail "$what: the writable map is not converted: $(cat "$hole/gophermap")"
+        unchanged gophermap "$what"
+        ;;
+    esac
+  done <"$hole_lines"
+  [ "$n" -ge 2 ] || fail "$doc: fewer than two velm-hole lines: $(cat "$hole_lines")"
 
-  # A folder that find cannot read: its line too, and status 1. Root
-  # reads any folder, so only a user without root tries it.
-  if [ "$(id -u)" -ne 0 ]; then
-    for recipe in one_at_a_time several; do
-      eval "file=\$$recipe"
-      make_hole
-      mkdir -m 0 "$hole/private"
-      run "$pieces" "$file"
-      chmod 755 "$hole/private"
-      grep -qx 'find failed: not every map was looked at' "$work/out" && [ "$status" -eq 1 ] ||
-        fail "$doc, $recipe, a folder find cannot read: status $status, printed:$nl$(cat "$work/out")"
-      [ "$(sed -n '$p' "$work/out")" = "2 maps done, 3 failed" ] ||
-        fail "$doc, $recipe, a folder find cannot read: last line \"$(sed -n '$p' "$work/out")\""
-      grep -q private "$work/err" || fail "$doc, $recipe: find did not say which folder it could not read"
-    done
-  fi
-
-  # A hole without a failure ends with status 0.
+  # The plain find line: a line for each map velm could not write, a
+  # status other than 0, the map it can converted.
+  what="$doc, the find line"
+  make_hole
+  run "$work/nothing.sh" "$find_line"
+  [ "$status" -ne 0 ] || fail "$what: status 0"
+  [ -s "$work/err" ] && fail "$what: standard error: $(cat "$work/err")"
+  sort "$work/out" >"$work/failed"
+  want_failures 'Unable to open file for writing: %s'
+  cmp -s "$work/failed" "$work/want" ||
+    fail "$what: printed$nl$(cat "$work/out")${nl}wanted a line each:$nl$(cat "$work/want")"
+  holds "$hole/gophermap" 'iWelcome\tfalse\tnull.invalid\t1\n%s\n' "$link" ||
+    fail "$what: the writable map is not converted: $(cat "$hole/gophermap")"
+  unchanged gophermap "$what"
+  # Without a failure, status 0.
   make_hole
   chmod 644 $read_only
+  saved=$read_only
   read_only=
-  run "$pieces" "$one_at_a_time"
-  [ "$status" -eq 0 ] && [ "$(cat "$work/out")" = "4 maps done, 0 failed" ] ||
-    fail "$doc, one_at_a_time, nothing failing: status $status, printed: $(cat "$work/out" "$work/err")"
-  read_only="$hole/old/gophermap $hole/phlog/gophermap"
+  run "$work/nothing.sh" "$find_line"
+  [ "$status" -eq 0 ] && [ ! -s "$work/out" ] || fail "$what, nothing failing: status $status, printed: $(cat "$work/out" "$work/err")"
+  read_only=$saved
+  # A folder that find cannot read: a status other than 0. Root reads
+  # any folder, so only a user without root tries it.
+  if [ "$(id -u)" -ne 0 ]; then
+    make_hole
+    mkdir -m 0 "$hole/private"
+    run "$work/nothing.sh" "$find_line"
+    chmod 755 "$hole/private"
+    [ "$status" -ne 0 ] && grep -q private "$work/err" ||
+      fail "$what, a folder find cannot read: status $status, said: $(cat "$work/err")"
+  fi
 
-  # The dry run: nothing in the hole changes, not even a time, and each
-  # map that would change shows with its diff.
-  what="$doc, dry run"
-  make_hole
-  : >"$work/stamp"
-  sleep 1
-  run "$work/nothing.sh" "$dry_run"
-  [ "$status" -eq 0 ] || fail "$what: status $status"
-  [ -s "$work/err" ] && fail "$what: standard error: $(cat "$work/err")"
-  diff -r "$work/before" "$hole" >/dev/null || fail "$what: the hole's bytes changed: $(diff -r "$work/before" "$hole")"
-  [ "$(listing "$work/before")" = "$(listing "$hole")" ] ||
-    fail "$what: names, modes or sizes changed:$nl$(listing "$hole")"
-  newer=$(find "$work/home" -newer "$work/stamp")
-  [ -z "$newer" ] || fail "$what: changed since it started: $newer"
-  [ -z "$(ls -A "$work/tmp")" ] || fail "$what: left in TMPDIR: $(ls -A "$work/tmp")"
-  # The output is the three maps' headers and diffs, in find's order.
-  shows gophermap '%s:\n1c1\n< Welcome\n---\n> iWelcome\tfalse\tnull.invalid\t1\n' "$hole/gophermap" ||
-    fail "$what: the map to convert shows:$nl$(cat "$work/shown")"
-  shows old/gophermap '%s:\n1c1\n< Old text\n---\n> iOld text\tfalse\tnull.invalid\t1\n' "$hole/old/gophermap" ||
-    fail "$what: a read-only map shows:$nl$(cat "$work/shown")"
-  shows phlog/gophermap '%s:\n1c1\n< Phlog text\n---\n> iPhlog text\tfalse\tnull.invalid\t1\n' "$hole/phlog/gophermap" ||
-    fail "$what: a read-only map shows:$nl$(cat "$work/shown")"
-  [ "$(wc -l <"$work/out")" -eq 15 ] || fail "$what: more than the three diffs:$nl$(cat "$work/out")"
-
+  [ "$doc" = velm-hole.1 ] && continue
+  block iconv_line "$doc" 'iconv -f ISO-8859-1'
   # The iconv line, in the map's folder: Latin-1 in, UTF-8 out, the same
   # file; and with an iconv that fails half-way, the map as it was.
   what="$doc, iconv line"
@@ -228,4 +250,4 @@ for doc in README.md velm.1; do
 done
 
 [ "$failures" -eq 0 ] || exit 1
-echo "the commands of README.md and velm.1 for a whole hole, and their iconv line, as printed: all hold"
+echo "the commands of README.md, velm.1 and velm-hole.1 for a whole hole, and the iconv line, as printed: all hold"

@@ -1,8 +1,9 @@
 #!/bin/sh
-# Installs into a scratch DESTDIR and checks that the program and its
-# manual land, that the manual renders without a single warning from
-# groff or mandoc and within 80 columns, and that "make uninstall"
-# removes those two files for the PREFIX it is given, and nothing else;
+# Installs into a scratch DESTDIR and checks that velm, velm-hole and
+# their manuals land, that each manual renders without a single warning
+# from groff or mandoc and within 80 columns and carries the project's
+# version in its footer, and that "make uninstall" removes those four
+# files for the PREFIX it is given, and nothing else;
 # and that the velm installed from this tree, which the tests configured,
 # is built without the code's contract checks that the tests' velm has.
 #
@@ -27,8 +28,12 @@ if has_checks "$root/usr/bin/velm"; then
   echo "the installed velm has the contract checks in it, as the tests' velm does"
   exit 1
 fi
-page=$root/usr/share/man/man1/velm.1
-test -f "$page" || { echo "velm.1 not installed"; exit 1; }
+test -x "$root/usr/bin/velm-hole" || { echo "velm-hole not installed"; exit 1; }
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' "$build/CMakeCache.txt")
+[ -n "$version" ] || { echo "no project version in $build/CMakeCache.txt"; exit 1; }
+for name in velm velm-hole; do
+page=$root/usr/share/man/man1/$name.1
+test -f "$page" || { echo "$name.1 not installed"; exit 1; }
 warnings=$(groff -mandoc -Tutf8 -ww -z "$page" 2>&1)
 if [ -n "$warnings" ]; then
   echo "$warnings"
@@ -38,24 +43,30 @@ fi
 # wraps on an 80-column terminal.
 wide=$(groff -mandoc -Tascii -rLL=80n -P-cbou "$page" | awk 'length($0) > 80')
 if [ -n "$wide" ]; then
-  echo "lines of velm.1 wider than 80 columns:"
+  echo "lines of $name.1 wider than 80 columns:"
   echo "$wide"
   exit 1
 fi
+footer=$(groff -mandoc -Tascii -P-cbou "$page" | sed -n '$p')
+case $footer in
+  "velm $version "*) ;;
+  *) echo "$name.1: the footer \"$footer\" does not begin with velm $version"; exit 1 ;;
+esac
 # mandoc's lint: style too, which groff does not judge. It also notes
 # each manual the page refers to that it finds installed but not in a
 # mandoc.db, which a system with man-db has none of: that is about this
-# machine, not the page, and is left out.
-if ! mandoc -T lint "$page" >"$root/lint" 2>&1; then
-  cat "$root/lint"
-  exit 1
-fi
-lint=$(grep -v '^mandoc: outdated mandoc.db lacks .* entry, run ' "$root/lint" || true)
+# machine, not the page, and is left out; and the version named in the
+# footer, which it would leave to the system.
+# Its status says that there were messages, which are judged here.
+mandoc -T lint "$page" >"$root/lint" 2>&1 || true
+lint=$(grep -v -e '^mandoc: outdated mandoc.db lacks .* entry, run ' \
+  -e "STYLE: operating system explicitly specified: Os velm " "$root/lint" || true)
 if [ -n "$lint" ]; then
   echo "$lint"
   exit 1
 fi
 rm "$root/lint"
+done
 
 # A file of someone else's beside velm's, which no uninstall may take.
 touch "$root/usr/bin/other"
