@@ -55,12 +55,16 @@ esac
 # mandoc's lint: style too, which groff does not judge. It also notes
 # each manual the page refers to that it finds installed but not in a
 # mandoc.db, which a system with man-db has none of: that is about this
-# machine, not the page, and is left out; and the version named in the
-# footer, which it would leave to the system.
+# machine, not the page, and is left out; so is the version named in
+# the footer, which it would leave to the system, and its word that the
+# other manual of the two, installed beside this one, is not on this
+# machine's manual path.
 # Its status says that there were messages, which are judged here.
 mandoc -T lint "$page" >"$root/lint" 2>&1 || true
 lint=$(grep -v -e '^mandoc: outdated mandoc.db lacks .* entry, run ' \
-  -e "STYLE: operating system explicitly specified: Os velm " "$root/lint" || true)
+  -e "STYLE: operating system explicitly specified: Os velm " \
+  -e 'STYLE: referenced manual not found: Xr velm 1' \
+  -e 'STYLE: referenced manual not found: Xr velm-hole 1' "$root/lint" || true)
 if [ -n "$lint" ]; then
   echo "$lint"
   exit 1

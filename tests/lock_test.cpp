@@ -435,6 +435,13 @@ TEST_P(SetIdModeChanged, ModeAnotherProgramChangedIsLeft) {
   const ModeChange& c = GetParam();
   if ((c.velmAsRoot || c.writer != 0) && geteuid() != 0)
     GTEST_SKIP() << "only root writes without dropping the bit, and writes as other users";
+  if (c.writer != 0) {
+    // The writer must reach the test's folder, under TMPDIR, to write
+    // the map: the suite's run as another user tells.
+    Result reach = velm({}, asOtherUser());
+    if (!reach.unsupported.empty())
+      GTEST_SKIP() << reach.unsupported;
+  }
   std::string map = file("gophermap", c.before());
   RunOptions opt;
   if (!c.velmAsRoot) {
