@@ -71,6 +71,7 @@ MUSL_TARGET = x86_64-linux-musl
 ZIG = $(CURDIR)/$(BUILD)-zig/zig
 build_velm_musl = sh scripts/zig $(BUILD)-zig && \
   CXX="$(ZIG) c++ -target $(MUSL_TARGET)" $(call configure,$(1),$(2),$(3),ON) -DVELM_TESTS=OFF \
+    -DCMAKE_EXE_LINKER_FLAGS="$(strip $(LDFLAGS) -Wl,--strip-debug)" \
     >/dev/null && sh scripts/build $(2) --target velm
 
 # What a target needs beyond the compiler, CMake and make: checked first,
