@@ -57,6 +57,9 @@ void expectAbort(const std::function<void()>& body, const std::string& pattern) 
     said.append(buf, static_cast<size_t>(n));
   }
   close(err[0]);
+  // qemu-user, which runs the aarch64 suite, tells of the signal itself.
+  if (size_t qemu = said.find("qemu: uncaught target signal"); qemu != std::string::npos)
+    said.erase(qemu);
   int ws = 0;
   while (waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
   }
