@@ -5,8 +5,9 @@
 # links, a Latin-1 map and a folder that cannot be read: its lines, its
 # count and status, and every file's bytes, mode and times after it;
 # the dry run, also when a signal ends it, leaves the hole as it was and
-# TMPDIR empty; -j 4 gives what -j 1 gives. Under dash and under bash
-# in its POSIX mode, each also as the "sh" that velm-hole starts.
+# TMPDIR empty; -j 4 gives what -j 1 gives. Under dash, bash and yash
+# in their POSIX modes and posh, those of them that are here, each also
+# as the "sh" that velm-hole starts.
 #
 #   velm_hole_test.sh BUILD SOURCE AS    AS: self, or other (uid 65534, run by root)
 #
@@ -136,8 +137,9 @@ tmp_empty() {
 diff_of() { printf '%s:\n1c1\n< %s\n---\n> %s\n' "$1" "$2" "$(info "$2")"; }
 
 shells=
-command -v dash >/dev/null 2>&1 && shells="dash"
-command -v bash >/dev/null 2>&1 && shells="$shells bash"
+for name in dash bash yash posh; do
+  command -v "$name" >/dev/null 2>&1 && shells="$shells $name"
+done
 [ -n "$shells" ] || { echo "neither dash nor bash here"; exit 77; }
 [ "$immutable" = unknown ] && make_hole "$work/probe"
 [ "$immutable" = no ] && skipped "the immutable map: chattr +i does not hold under $work: $(cat "$work/chattr.err")"
@@ -149,6 +151,8 @@ for name in $shells; do
   case $name in
     dash) shell=dash ;;
     bash) shell="bash --posix" ;;
+    yash) shell="yash -o posix" ;;
+    posh) shell=posh ;;
   esac
   hole=$work/gopher
 
@@ -321,4 +325,4 @@ for name in $shells; do
 done
 
 [ "$failures" -eq 0 ] || exit 1
-echo "velm-hole as installed, as $user, under $shells: all hold"
+echo "velm-hole as installed, as ${run_as:+uid 65534}${run_as:-$user}, under${shells}: all hold"
