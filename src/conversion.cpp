@@ -76,7 +76,24 @@ struct Listed {
   bool operator()() const { return search->found(); }
 };
 
-inline VELM_INLINE CutLine cutFor(Rule rule, const Line& ln) {
+}  // namespace
+
+// The steps of a pass that reach into its state, beside the calls of
+// conversion.h. Defined inline so that, like this file's own helpers,
+// none needs a copy of its own beside the calls that are inlined.
+struct Pass::Steps {
+  static CutLine cutFor(Rule rule, const Line& ln);
+  static void advance(CutLine& cut, size_t k);
+  static char* emit(CutLine& cut, char* o, char* end);
+  template <Direction direction, bool sliceEnds>
+  static char* fillWithLines(Pass& pass, char* o, char* end);
+  template <bool sliceEnds>
+  static char* fillWithLines(Pass& pass, char* o, char* end);
+  static bool beginTail(Pass& pass);
+  static Pass linesIn(const Pass& whole, size_t begin, size_t hi);
+};
+
+inline VELM_INLINE Pass::CutLine Pass::Steps::cutFor(Rule rule, const Line& ln) {
   CutLine cut;
   switch (rule) {
     case Rule::copy:
@@ -105,7 +122,7 @@ inline VELM_INLINE CutLine cutFor(Rule rule, const Line& ln) {
 
 // Drops the first k bytes of a cut line's rest, which hold no TAB, once
 // they are out. Columns matter only to the width of a TAB still to come.
-void advance(CutLine& cut, size_t k) {
+inline void Pass::Steps::advance(CutLine& cut, size_t k) {
   if (cut.toTab != std::string_view::npos) {
     cut.column += columnsOf(cut.rest.substr(0, k));
     cut.toTab -= k;
@@ -115,7 +132,7 @@ void advance(CutLine& cut, size_t k) {
 
 // Writes what fits of a cut line and keeps the rest in it. Each TAB is
 // searched for once, whatever the number of windows the line takes.
-char* emit(CutLine& cut, char* o, char* end) {
+inline char* Pass::Steps::emit(CutLine& cut, char* o, char* end) {
   o = putSome(o, end, cut.head);
   while (o != end && (cut.spaces != 0 || !cut.rest.empty())) {
     if (cut.spaces != 0) {
@@ -140,6 +157,8 @@ char* emit(CutLine& cut, char* o, char* end) {
     o = putSome(o, end, cut.tail);
   return o;
 }
+
+namespace {
 
 // Copies s to o 32 bytes and then 16 at a time, reading and writing up
 // to quickRoom - 1 bytes past the ends, which must be the input's and
@@ -191,18 +210,20 @@ inline char* putLine(char* o, Rule rule, const Line& ln, const char* windowEnd) 
   return o + (ln.unterminated ? infoFields.size() : infoFieldsAndLF.size());
 }
 
+}  // namespace
+
 // The lines of the pass from o on, the direction fixed at compile time
 // so that each direction's loop keeps its state in registers, and the
 // check for the end of a slice made only when the pass has one.
 template <Direction direction, bool sliceEnds>
-char* fillWithLines(Pass& pass, char* o, char* const end) {
-  const char* const first = pass.in.data();
-  const Listed listed{pass.listing};
-  const char* const sliceEnd = first + std::min(pass.sliceLeft, pass.in.size());
+inline char* Pass::Steps::fillWithLines(Pass& pass, char* o, char* const end) {
+  const char* const first = pass.in_.data();
+  const Listed listed{pass.listing_};
+  const char* const sliceEnd = first + std::min(pass.sliceLeft_, pass.in_.size());
   // Where the window's room begins, or o when less is left.
   char* const roomFrom = end - std::min<size_t>(end - o, windowRoom);
-  size_t resume = pass.in.size();  // where the next call goes on
-  eachLine<direction>(pass.in, [&](const Line& ln) VELM_INLINE {
+  size_t resume = pass.in_.size();  // where the next call goes on
+  eachLine<direction>(pass.in_, [&](const Line& ln) VELM_INLINE {
     const char* lineEnd = ln.bytes.data() + ln.bytes.size();
     Rule rule = ln.rule(direction, listed);
     // In one go when it ends before the window's room; TABs to expand
@@ -210,9 +231,9 @@ char* fillWithLines(Pass& pass, char* o, char* const end) {
     if (o + ln.bytes.size() <= roomFrom && (rule == Rule::toInfo ? ln.tabs == 0 : rule != Rule::refill)) {
       o = putLine(o, rule, ln, end);
     } else {
-      pass.cut = cutFor(rule, ln);
-      o = emit(pass.cut, o, end);
-      if (!pass.cut.done()) {
+      pass.cut_ = cutFor(rule, ln);
+      o = emit(pass.cut_, o, end);
+      if (!pass.cut_.done()) {
         resume = lineEnd - first;
         return false;
       }
@@ -224,36 +245,41 @@ char* fillWithLines(Pass& pass, char* o, char* const end) {
     resume = lineEnd - first;
     return false;
   });
-  pass.in.remove_prefix(resume);
-  pass.sliceLeft -= std::min(pass.sliceLeft, resume);
+  pass.in_.remove_prefix(resume);
+  pass.sliceLeft_ -= std::min(pass.sliceLeft_, resume);
   return o;
 }
 
 template <bool sliceEnds>
-char* fillWithLines(Pass& pass, char* o, char* const end) {
-  return pass.direction == Direction::toInfo ? fillWithLines<Direction::toInfo, sliceEnds>(pass, o, end)
-                                             : fillWithLines<Direction::toText, sliceEnds>(pass, o, end);
+inline char* Pass::Steps::fillWithLines(Pass& pass, char* o, char* const end) {
+  return pass.direction_ == Direction::toInfo ? fillWithLines<Direction::toInfo, sliceEnds>(pass, o, end)
+                                              : fillWithLines<Direction::toText, sliceEnds>(pass, o, end);
 }
 
 // Once the lines of in are out, the end of the menu follows as it is,
 // as the rest of a line to copy; false when it is not its turn.
-bool beginTail(Pass& pass) {
-  if (!pass.cut.done() || !(pass.in.empty() || pass.sliceLeft == 0) || pass.tail.empty())
+inline bool Pass::Steps::beginTail(Pass& pass) {
+  if (!pass.cut_.done() || !(pass.in_.empty() || pass.sliceLeft_ == 0) || pass.tail_.empty())
     return false;
-  pass.cut = CutLine{};
-  pass.cut.rest = pass.tail;
-  pass.tail = {};
+  pass.cut_ = CutLine{};
+  pass.cut_.rest = pass.tail_;
+  pass.tail_ = {};
   return true;
 }
 
 // The lines of the input of whole that begin in [begin, hi), where begin
 // is a line's start or hi.
-Pass linesIn(const Pass& whole, size_t begin, size_t hi) {
-  VELM_CHECK(whole.in.data() == whole.fileStart && whole.cut.done() && begin <= hi);
-  std::string_view all(whole.fileStart, whole.in.size() + whole.tail.size());
-  size_t tailFrom = whole.in.size();
+inline Pass Pass::Steps::linesIn(const Pass& whole, size_t begin, size_t hi) {
+  VELM_CHECK(whole.in_.data() == whole.fileStart_ && whole.cut_.done() && begin <= hi);
+  std::string_view all(whole.fileStart_, whole.in_.size() + whole.tail_.size());
+  size_t tailFrom = whole.in_.size();
   size_t from = std::min(begin, tailFrom);
-  Pass pass{all.substr(from, tailFrom - from), hi - begin, whole.direction, {}, {}, whole.fileStart, whole.listing};
+  Pass pass;
+  pass.in_ = all.substr(from, tailFrom - from);
+  pass.sliceLeft_ = hi - begin;
+  pass.direction_ = whole.direction_;
+  pass.fileStart_ = whole.fileStart_;
+  pass.listing_ = whole.listing_;
   // The lines of the end of the menu that begin before hi end with the
   // one that holds byte hi - 1.
   from = std::max(begin, tailFrom);
@@ -264,19 +290,21 @@ Pass linesIn(const Pass& whole, size_t begin, size_t hi) {
       if (lf != nullptr)
         to = static_cast<const char*>(lf) - all.data() + 1;
     }
-    pass.tail = all.substr(from, to - from);
+    pass.tail_ = all.substr(from, to - from);
   }
   return pass;
 }
 
+namespace {
+
+// Where the first of lines that a rule would change begins, or none.
 template <Direction direction>
-size_t firstChange(std::string_view in, const ListingSearch& listing) {
-  size_t at = in.size();
-  // The end of the menu is copied: the search ends before it.
-  eachLine<direction>(wholePass(in, direction, listing).in, [&](const Line& ln) {
+size_t firstChange(std::string_view lines, size_t none, const ListingSearch& listing) {
+  size_t at = none;
+  eachLine<direction>(lines, [&](const Line& ln) {
     if (ln.rule(direction, Listed{&listing}) == Rule::copy)
       return true;
-    at = ln.bytes.data() - in.data();
+    at = ln.bytes.data() - lines.data();
     return false;
   });
   return at;
@@ -285,42 +313,49 @@ size_t firstChange(std::string_view in, const ListingSearch& listing) {
 }  // namespace
 
 size_t fillWindow(Pass& pass, char* out, size_t room) {
+  using Steps = Pass::Steps;
   char* o = out;
   char* const end = out + room;
-  if (!pass.cut.done()) {
-    o = emit(pass.cut, o, end);
-    if (!pass.cut.done())
+  if (!pass.cut_.done()) {
+    o = Steps::emit(pass.cut_, o, end);
+    if (!pass.cut_.done())
       return room;
   }
-  if (pass.sliceLeft >= pass.in.size())
-    o = fillWithLines<false>(pass, o, end);
-  else if (pass.sliceLeft != 0)
-    o = fillWithLines<true>(pass, o, end);
-  if (beginTail(pass))
-    o = emit(pass.cut, o, end);
+  if (pass.sliceLeft_ >= pass.in_.size())
+    o = Steps::fillWithLines<false>(pass, o, end);
+  else if (pass.sliceLeft_ != 0)
+    o = Steps::fillWithLines<true>(pass, o, end);
+  if (Steps::beginTail(pass))
+    o = Steps::emit(pass.cut_, o, end);
   return o - out;
 }
 
 std::string_view takeVerbatim(Pass& pass, size_t atLeast) {
-  beginTail(pass);
-  CutLine& cut = pass.cut;
+  Pass::Steps::beginTail(pass);
+  Pass::CutLine& cut = pass.cut_;
   if (!cut.head.empty() || cut.spaces != 0)
     return {};
   size_t n = cut.expand ? std::min(cut.toTab, cut.rest.size()) : cut.rest.size();
   if (n < atLeast || n == 0)
     return {};
   std::string_view verbatim = cut.rest.substr(0, n);
-  advance(cut, n);
+  Pass::Steps::advance(cut, n);
   return verbatim;
 }
 
 Pass wholePass(std::string_view in, Direction direction, const ListingSearch& listing) {
   size_t lines = direction == Direction::toInfo ? menuEnd(in) : in.size();
-  return Pass{in.substr(0, lines), std::string_view::npos, direction, {}, in.substr(lines), in.data(), &listing};
+  Pass pass;
+  pass.in_ = in.substr(0, lines);
+  pass.direction_ = direction;
+  pass.tail_ = in.substr(lines);
+  pass.fileStart_ = in.data();
+  pass.listing_ = &listing;
+  return pass;
 }
 
 Pass slicePass(const Pass& whole, size_t k, size_t sliceSize) {
-  std::string_view in(whole.fileStart, whole.in.size() + whole.tail.size());
+  std::string_view in(whole.fileStart_, whole.in_.size() + whole.tail_.size());
   size_t lo = k * sliceSize;
   size_t hi = std::min(lo + sliceSize, in.size());
   size_t begin = hi;  // where the slice's first line begins; hi when none does
@@ -333,14 +368,22 @@ Pass slicePass(const Pass& whole, size_t k, size_t sliceSize) {
       begin = static_cast<const char*>(lf) - in.data() + 1;
   }
   begin = std::min(begin, in.size());
-  return linesIn(whole, begin, hi);
+  return Pass::Steps::linesIn(whole, begin, hi);
 }
 
 Pass passFrom(const Pass& whole, size_t from) {
-  return linesIn(whole, from, whole.in.size() + whole.tail.size());
+  return Pass::Steps::linesIn(whole, from, whole.in_.size() + whole.tail_.size());
 }
 
 size_t firstChange(std::string_view in, Direction direction, const ListingSearch& listing) {
-  return direction == Direction::toInfo ? firstChange<Direction::toInfo>(in, listing)
-                                        : firstChange<Direction::toText>(in, listing);
+  return firstChange(wholePass(in, direction, listing));
+}
+
+size_t firstChange(const Pass& whole) {
+  VELM_CHECK(whole.in_.data() == whole.fileStart_ && whole.cut_.done());
+  // The end of the menu is copied: the search ends before it.
+  size_t none = whole.in_.size() + whole.tail_.size();
+  return whole.direction_ == Direction::toInfo
+             ? firstChange<Direction::toInfo>(whole.in_, none, *whole.listing_)
+             : firstChange<Direction::toText>(whole.in_, none, *whole.listing_);
 }

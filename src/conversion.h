@@ -12,36 +12,52 @@
 
 class ListingSearch;  // map_rules.h
 
-// What is left of a line that did not fit in the window: its bytes go
-// out in the order head, rest, tail.
-struct CutLine {
-  std::string_view head;                  // "i" of an info line
-  std::string_view rest;                  // bytes from the input, TABs expanded when expand is set
-  std::string_view tail;                  // what follows them: LF or the info line's fields
-  size_t toTab = std::string_view::npos;  // where rest's next TAB is, when expand is set
-  unsigned column = 0;                    // display column of rest's first byte, modulo tabWidth
-  unsigned spaces = 0;                    // spaces still owed for a TAB
-  bool expand = false;
+// A conversion under way: what is left of the lines of its input that
+// begin within its slice, then of its part of the end of the menu
+// (map_rules.h), copied as it is. Passes come from wholePass, slicePass
+// and passFrom and run through fillWindow and takeVerbatim; a copy is a
+// pass of its own over the same input, which must outlive it.
+class Pass {
+ public:
+  // Whether every byte of the pass is out.
+  bool done() const { return cut_.done() && (in_.empty() || sliceLeft_ == 0) && tail_.empty(); }
 
-  bool done() const { return head.empty() && rest.empty() && tail.empty() && spaces == 0; }
-};
+ private:
+  // What is left of a line that did not fit in the window: its bytes go
+  // out in the order head, rest, tail.
+  struct CutLine {
+    std::string_view head;                  // "i" of an info line
+    std::string_view rest;                  // bytes from the input, TABs expanded when expand is set
+    std::string_view tail;                  // what follows them: LF or the info line's fields
+    size_t toTab = std::string_view::npos;  // where rest's next TAB is, when expand is set
+    unsigned column = 0;                    // display column of rest's first byte, modulo tabWidth
+    unsigned spaces = 0;                    // spaces still owed for a TAB
+    bool expand = false;
 
-// A conversion under way: of the lines of in that begin within its
-// first sliceLeft bytes, what is left of its slice, then of tail, the
-// part of the end of the menu (map_rules.h) that is the pass's, copied
-// as it is. in runs from the next line to the end of the input, or to
-// the end of the menu, so the line a pass ends with may reach past the
-// slice; a line without LF at the end of in ends the file.
-struct Pass {
-  std::string_view in;
-  size_t sliceLeft = std::string_view::npos;
-  Direction direction = Direction::toInfo;
-  CutLine cut;
-  std::string_view tail;
-  const char* fileStart = nullptr;  // the input's first byte, which begins its first line
-  const ListingSearch* listing = nullptr;  // of the whole input
+    bool done() const { return head.empty() && rest.empty() && tail.empty() && spaces == 0; }
+  };
+  struct Steps;  // the pass's own steps (conversion.cpp)
 
-  bool done() const { return cut.done() && (in.empty() || sliceLeft == 0) && tail.empty(); }
+  friend Pass wholePass(std::string_view in, Direction direction, const ListingSearch& listing);
+  friend size_t fillWindow(Pass& pass, char* out, size_t room);
+  friend std::string_view takeVerbatim(Pass& pass, size_t atLeast);
+  friend Pass slicePass(const Pass& whole, size_t k, size_t sliceSize);
+  friend Pass passFrom(const Pass& whole, size_t from);
+  friend size_t firstChange(const Pass& whole);
+
+  Pass() = default;
+
+  // The lines of in_ that begin within its first sliceLeft_ bytes are
+  // the pass's. in_ runs from the next line to the end of the input, or
+  // to the end of the menu, so the line a pass ends with may reach past
+  // the slice; a line without LF at the end of in_ ends the file.
+  std::string_view in_;
+  size_t sliceLeft_ = std::string_view::npos;
+  Direction direction_ = Direction::toInfo;
+  CutLine cut_;
+  std::string_view tail_;                   // the pass's part of the end of the menu
+  const char* fileStart_ = nullptr;         // the input's first byte, which begins its first line
+  const ListingSearch* listing_ = nullptr;  // of the whole input
 };
 
 // The pass over the whole of in, which listing searches.
@@ -75,6 +91,10 @@ Pass passFrom(const Pass& whole, size_t from);
 // lines from firstChange(in) on (passFrom) gives the rest of the
 // converted text. listing searches in.
 size_t firstChange(std::string_view in, Direction direction, const ListingSearch& listing);
+
+// firstChange of the input of whole, a pass as wholePass made it, in its
+// direction.
+size_t firstChange(const Pass& whole);
 
 // The longest the converted text of n input bytes can be, SIZE_MAX at
 // most: a line of k bytes becomes at most "i", its bytes but the LF

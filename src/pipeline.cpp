@@ -233,7 +233,7 @@ size_t Pipeline::mostStretches(size_t unchanged, size_t window) const {
 }
 
 bool Pipeline::drain(size_t unchanged, std::span<char> window, Sink& sink) {
-  VELM_CHECK(unchanged <= firstChange(in_, whole_.direction, *whole_.listing));
+  VELM_CHECK(unchanged <= firstChange(whole_));
   if (started_ == 0)
     return drainAlone(unchanged, window, sink);
   // The converters began at the input's first byte: the output's first
