@@ -78,7 +78,7 @@ build_velm_musl = sh scripts/zig $(BUILD)-zig && \
 # and installed when run as root where apt-get exists.
 DEPS = sh scripts/test-deps
 
-.PHONY: all build musl demo check check-sanitize check-portable check-i386 check-aarch64 check-cross \
+.PHONY: all build musl demo check check-sanitize check-clang check-portable check-i386 check-aarch64 check-cross \
   check-servers fuzz bench install install-strip install-musl install-musl-strip uninstall clean
 
 all: build
@@ -123,6 +123,16 @@ check-sanitize:
 	  -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer" >/dev/null
 	sh scripts/build $(BUILD)-sanitize
 	sh scripts/ctest $(BUILD)-sanitize --output-on-failure --parallel 2
+
+# The whole suite again, built by the system's clang with every warning
+# an error, as g++ builds it for "make check": what one compiler lets
+# pass, the other may refuse.
+check-clang:
+	@$(DEPS) check fuzz
+	cmake -S . -B $(BUILD)-clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Release \
+	  -DVELM_TESTS=ON -DVELM_STATIC=OFF -DVELM_STATIC_RUNTIME=OFF -DCMAKE_CXX_FLAGS=-Werror >/dev/null
+	sh scripts/build $(BUILD)-clang
+	sh scripts/ctest $(BUILD)-clang --output-on-failure --parallel 2
 
 # The whole suite again on the file-side code of the other systems,
 # which this build takes on Linux too.
