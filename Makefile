@@ -11,6 +11,7 @@ PREFIX ?= /usr/local
 DESTDIR ?=
 FUZZ_SECONDS ?= 60
 BENCH_SMOKE ?=
+BENCH_NOTE ?=
 BASE ?=
 
 # The sub-makes of "cmake --build" would each say which folder they
@@ -218,7 +219,6 @@ bench:
 	@$(DEPS) bench
 	@$(call fresh,$(BUILD))
 	$(BUILD_VELM)
-	cmake --build $(BUILD) --target spawn
 	@$(call fresh,$(BUILD)-o2)
 	cmake -S . -B $(BUILD)-o2 -DCMAKE_CXX_FLAGS=-O2 >/dev/null
 	sh scripts/build $(BUILD)-o2 --target velm
@@ -243,7 +243,7 @@ ifneq ($(BASE),)
 endif
 	python3 bench/bench.py --velm $(BUILD)/velm --velm-o2 $(BUILD)-o2/velm \
 	  --velm-musl $(BUILD)-musl/velm --musl-cc "$(ZIG) cc -target $(MUSL_TARGET)" \
-	  --spawn $(BUILD)/spawn $(if $(BENCH_SMOKE),--smoke) \
+	  $(if $(BENCH_SMOKE),--smoke) $(if $(BENCH_NOTE),--note "$(BENCH_NOTE)") \
 	  $(if $(BASE),--velm-base $(BUILD)-base/build/velm --base-label "$(BASE_LABEL)" \
 	    $$(test -x $(BUILD)-base/musl/velm && echo --velm-base-musl $(BUILD)-base/musl/velm))
 

@@ -27,6 +27,7 @@ everything runs and agrees.
 import argparse
 import collections
 import datetime
+import functools
 import math
 import os
 import platform
@@ -55,14 +56,14 @@ AWK_DECONSTRUCT = r'{ if ($0 ~ /^i.*\t.*\t.*\t/) { t = $0; sub(/\t.*/, "", t); p
 
 # ---------------------------------------------------------------- engines
 #
-# An engine's command is a template. PROGRAM is the path given on the
-# command line or compiled here (velm's builds, the bases, the floors,
-# the empty programs), FLAG is -d when deconstructing
+# An engine's command is a template. PROGRAM is the program's copy in
+# the work folder (velm's builds, the bases, the floors and the empty
+# programs, given on the command line or compiled here; dd, sed and
+# mawk, from the PATH), FLAG is -d when deconstructing
 # and nothing when building, SCRIPT the engine's script for the
 # direction; FILE is the fresh copy of the input, SCRATCH a second file
 # beside it, IN and OUT the input's and velm's output's sizes. On a
-# gopher hole xargs gives each map's operands, so an engine that runs on
-# one has them last.
+# gopher hole the command runs once per map, FILE and OUT that map's.
 PROGRAM, FLAG, SCRIPT = "{program}", "{flag}", "{script}"
 FILE, SCRATCH, IN, OUT = "{file}", "{scratch}", "{in}", "{out}"
 
@@ -83,7 +84,7 @@ class Engine:
     scripts: dict = field(default_factory=dict)  # direction -> SCRIPT
     scratch: str = ""        # "copy": SCRATCH starts as a copy of the input (dd writes over
     #                          a file of the same size, like velm); "stdout": the command's
-    #                          output goes to SCRATCH, which is then renamed over FILE
+    #                          output goes to SCRATCH, which a user would rename over FILE
     only: tuple = ()         # the kinds of row (Row.make) it runs on alone; () for every row
     # For a velm build: the engines built against the same C library that
     # its figures are set against, so that no ratio of it hides or adds a
@@ -115,11 +116,11 @@ ENGINES = (
     Engine("floor-musl", (PROGRAM, FILE, OUT), OUT_SIZE),
     Engine("empty", (PROGRAM, FILE), UNCHANGED, only=("hole",)),
     Engine("empty-musl", (PROGRAM, FILE), UNCHANGED, only=("hole",)),
-    Engine("dd", ("dd", "if=" + FILE, "of=" + SCRATCH, "bs=" + IN, "status=none"), COPY_SIZE,
+    Engine("dd", (PROGRAM, "if=" + FILE, "of=" + SCRATCH, "bs=" + IN, "status=none"), COPY_SIZE,
            scratch="copy"),
-    Engine("sed", ("sed", "-i", "-E", SCRIPT, FILE), OUTPUT, peer=True,
+    Engine("sed", (PROGRAM, "-i", "-E", SCRIPT, FILE), OUTPUT, peer=True,
            scripts={"build": SED_BUILD, "deconstruct": SED_DECONSTRUCT}),
-    Engine("mawk", ("mawk", SCRIPT, FILE), OUTPUT, peer=True, scratch="stdout",
+    Engine("mawk", (PROGRAM, SCRIPT, FILE), OUTPUT, peer=True, scratch="stdout",
            scripts={"build": AWK_BUILD, "deconstruct": AWK_DECONSTRUCT}),
 )
 ENGINE = {e.name: e for e in ENGINES}
@@ -222,8 +223,6 @@ class Row:
         """The (label, direction) pairs this row measures."""
         if self.make == "tab pair":
             return [(f"{self.label} line", "build"), (f"{self.label} line with TAB", "build")]
-        if self.make == "hole":
-            return [(self.label, "build")]
         return [(self.label, "build"), (self.label, "deconstruct")]
 
 
@@ -500,21 +499,24 @@ def make_repeat(row, folder, velm, cache):
 
 def make_hole(row, folder, velm, cache):
     """row.size maps of the mix, each a `gophermap` in a folder of its
-    own as in a published hole, built; velm's output for each, from an
-    untimed run, is what every run must give."""
-    src, expect = os.path.join(folder, "hole"), os.path.join(folder, "hole-built")
+    own as in a published hole, in both directions: velm's output for
+    each, from an untimed run, is what every run must give, and the
+    built maps are the input of the deconstruction."""
+    text, built, back = (os.path.join(folder, name) for name in ("hole", "hole-built", "hole-back"))
     names = []
     for i, size in enumerate(hole_sizes(row.size)):
         names.append(os.path.join(f"{i:04d}", "gophermap"))
-        os.makedirs(os.path.join(src, f"{i:04d}"))
-        write(os.path.join(src, names[-1]), gophermap(size, random.Random(f"map {i}")))
-    fresh_tree(src, expect)
-    for name in names:
-        run([velm, os.path.join(expect, name)])
-    maps = tuple((n, os.path.getsize(os.path.join(src, n)), os.path.getsize(os.path.join(expect, n)))
-                 for n in names)
-    return [Case(row.label, "build", src, expect, sum(m[1] for m in maps),
-                 sum(m[2] for m in maps), maps=maps)]
+        os.makedirs(os.path.join(text, f"{i:04d}"))
+        write(os.path.join(text, names[-1]), gophermap(size, random.Random(f"map {i}")))
+    cases = []
+    for direction, src, dst, flag in (("build", text, built, []), ("deconstruct", built, back, ["-d"])):
+        fresh_tree(src, dst)
+        launch([([velm] + flag + [os.path.join(dst, name)], None) for name in names])
+        maps = tuple((n, os.path.getsize(os.path.join(src, n)), os.path.getsize(os.path.join(dst, n)))
+                     for n in names)
+        cases.append(Case(row.label, direction, src, dst, sum(m[1] for m in maps),
+                          sum(m[2] for m in maps), maps=maps))
+    return cases
 
 
 MAKERS = {"mix": make_mix, "line": make_line, "tab pair": make_tab_pair,
@@ -523,26 +525,50 @@ MAKERS = {"mix": make_mix, "line": make_line, "tab pair": make_tab_pair,
 
 # ---------------------------------------------------------------- runner
 
-SPAWN = None  # the launcher that measures one command
+SPAWN = None  # the launcher, bench/spawn.c compiled into the work folder
+LOAD = None   # the load averages when the run began
+WORK = None   # the work folder, where the launcher's lists go
+
+# Rows whose input is at most this size are timed in rounds: every run
+# of a round from its own copy, all made and synced before the round,
+# then the round's runs one after another by the launcher with nothing
+# in between. Larger files get their copy made and synced right before
+# each run, as a round's copies would not fit in memory.
+IN_ROUNDS_UP_TO = 4 * MiB
+# The untimed run before a timed one on a gopher hole takes this many
+# of its maps, spread over its sizes.
+HOLE_WARM_MAPS = 50
 
 
-def run(argv, stdout=None):
-    """Runs argv through the launcher; returns (seconds, peak RSS in KiB)."""
-    r, w = os.pipe()
-    proc = subprocess.Popen([SPAWN, str(w)] + argv, stdout=stdout, stderr=subprocess.PIPE,
-                            pass_fds=(w,))
-    os.close(w)
-    err = proc.stderr.read()
-    proc.wait()
-    with os.fdopen(r) as f:
-        report = f.read().split()
-    if proc.returncode != 0 or len(report) != 3 or report[2] != "0":
-        sys.exit(f"failed: {' '.join(argv)}\n{err.decode(errors='replace')}")
-    return int(report[0]) / 1e9, int(report[1])
+def launch(commands):
+    """Runs the commands, each (argv, file for its standard output or
+    None), one after another through the launcher; returns (seconds,
+    peak RSS in KiB) for each. A command that fails stops the benchmark."""
+    listed = os.path.join(WORK, "jobs")
+    with open(listed, "wb") as f:
+        for argv, out in commands:
+            f.write(os.fsencode(out or "") + b"\0" +
+                    b"".join(os.fsencode(a) + b"\0" for a in argv) + b"\0")
+    report = os.path.join(WORK, "report")
+    with tempfile.TemporaryFile(dir=WORK) as err:
+        r = subprocess.run([SPAWN, listed, report], stdout=subprocess.DEVNULL, stderr=err)
+        err.seek(0)
+        said = err.read().decode(errors="replace")
+    with open(report) as f:
+        lines = [line.split() for line in f]
+    if r.returncode == 0 and len(lines) == len(commands) and all(w[2] == "0" for w in lines):
+        return [(int(w[0]) / 1e9, int(w[1])) for w in lines]
+    failed = commands[min(max(len(lines) - 1, 0), len(commands) - 1)][0]
+    sys.exit(f"failed: {' '.join(failed)}\n{said}")
+
+
+def run(argv):
+    """One untimed run of argv; stops the benchmark when it fails."""
+    launch([(argv, None)])
 
 
 def settle():
-    """Flushes dirty pages before a timed run, so that no command waits
+    """Flushes dirty pages before timed runs, so that no command waits
     for the write-back of the one before it; a user's gophermap is
     normally long written, too."""
     os.sync()
@@ -567,71 +593,92 @@ def fill(template, engine, programs, direction, values):
 
 @dataclass
 class Job:
-    """One engine on one case, with the files it runs on."""
+    """One engine on one case, and its timed runs' figures."""
     case: Case
     engine: Engine
     runs: int
-    file: str
-    scratch: str
-    argv: list
+    programs: dict
     times: list = field(default_factory=list)  # seconds, one per timed run
-    rss: list = field(default_factory=list)    # peak RSS in KiB, one per timed run
+    over: list = field(default_factory=list)   # peak RSS beyond the input, MiB, per timed run
+
+    def maps(self, warm):
+        """A hole's maps for a run: all of them, or, for the untimed run
+        before a timed one, HOLE_WARM_MAPS of them spread over the sizes."""
+        maps = self.case.maps
+        return maps[::max(1, len(maps) // HOLE_WARM_MAPS)] if warm else maps
+
+    def prepare(self, path, warm):
+        """A fresh copy of the input at path (for a hole, a folder of
+        fresh copies of its maps), and the scratch file beside it."""
+        if not self.case.maps:
+            fresh(self.case.src, path)
+            if self.engine.scratch == "copy":
+                fresh(self.case.src, path + ".scratch")
+            return
+        for name, _, _ in self.maps(warm):
+            os.makedirs(os.path.dirname(os.path.join(path, name)), exist_ok=True)
+            fresh(os.path.join(self.case.src, name), os.path.join(path, name))
+
+    def commands(self, path, warm):
+        """The run's commands on the copy at path: one, or on a hole one
+        per map, one after the other as `find -exec` runs them."""
+        e, c = self.engine, self.case
+        scratch = path + ".scratch"
+        out = scratch if e.scratch == "stdout" else None
+        if not c.maps:
+            values = {FILE: path, SCRATCH: scratch, IN: str(max(c.in_size, 1)),
+                      OUT: str(c.out_size)}
+            return [(fill(e.argv, e, self.programs, c.direction, values), out)]
+        return [(fill(e.argv, e, self.programs, c.direction,
+                      {FILE: os.path.join(path, name), OUT: str(size)}), out)
+                for name, _, size in self.maps(warm)]
+
+    def record(self, path, got):
+        """A timed run's figures, got from launch(), once its output on
+        the copy at path is what it must be."""
+        wrong = complaint(self, path)
+        if wrong:
+            sys.exit(wrong)
+        self.times.append(sum(t for t, _ in got))
+        sizes = [m[1] for m in self.case.maps] or [self.case.in_size]
+        self.over.append(max(kib / 1024 - size / MiB for (_, kib), size in zip(got, sizes)))
 
 
-def job(case, engine, programs, folder, runs):
-    file, scratch = os.path.join(folder, "copy"), os.path.join(folder, "scratch")
-    if not case.maps:
-        values = {FILE: file, SCRATCH: scratch, IN: str(max(case.in_size, 1)),
-                  OUT: str(case.out_size)}
-        return Job(case, engine, runs, file, scratch,
-                   fill(engine.argv, engine, programs, case.direction, values))
-    # A hole: one process per map, one after the other, as `find -exec`
-    # runs them. xargs reads each map's operands from a list, so that the
-    # floor gets its output size too.
-    at = engine.argv.index(FILE)
-    operands = engine.argv[at:]
-    listed = os.path.join(folder, f"{engine.name}.list")
-    with open(listed, "w") as f:
-        for name, _, out in case.maps:
-            for arg in fill(operands, engine, programs, case.direction,
-                            {FILE: os.path.join(file, name), OUT: str(out)}):
-                f.write(arg + "\n")
-    return Job(case, engine, runs, file, scratch,
-               ["xargs", "-a", listed, "-d", "\\n", "-n", str(len(operands))] +
-               fill(engine.argv[:at], engine, programs, case.direction, {}))
-
-
-def once(j):
-    """One run of the job on fresh copies; returns (seconds, peak RSS in KiB)."""
-    if j.case.maps:
-        fresh_tree(j.case.src, j.file)
+def remove(path):
+    if os.path.isdir(path):
+        shutil.rmtree(path)
     else:
-        fresh(j.case.src, j.file)
-    if j.engine.scratch == "copy":
-        fresh(j.case.src, j.scratch)
-    settle()
-    if j.engine.scratch != "stdout":
-        return run(j.argv)
-    with open(j.scratch, "wb") as f:
-        got = run(j.argv, stdout=f)
-    os.rename(j.scratch, j.file)
-    return got
+        for p in (path, path + ".scratch"):
+            if os.path.exists(p):
+                os.remove(p)
 
 
-def complaint(j):
-    """What is wrong with the job's result, or None."""
+@functools.cache
+def held(path):
+    """The bytes of a small file that does not change, read once."""
+    return read(path)
+
+
+def complaint(j, path):
+    """What is wrong with the result of the job's run on the copy at
+    path, or None."""
     c, check = j.case, j.engine.check
-    files = ([(os.path.join(j.file, n), os.path.join(c.src, n), os.path.join(c.expect, n), i, o)
+    scratch = path + ".scratch"
+    if j.engine.scratch == "stdout":
+        path = scratch  # the one-liner's output, which a user would rename over the map
+    files = ([(os.path.join(path, n), os.path.join(c.src, n), os.path.join(c.expect, n), i, o)
               for n, i, o in c.maps]
-             or [(j.file, c.src, c.expect, c.in_size, c.out_size)])
+             or [(path, c.src, c.expect, c.in_size, c.out_size)])
     for got, src, expect, in_size, out_size in files:
         if check in (OUTPUT, UNCHANGED):
-            if not same_bytes(got, expect if check == OUTPUT else src):
+            want = expect if check == OUTPUT else src
+            # A hole's maps are small: read whole, the expected ones once.
+            if not (read(got) == held(want) if c.maps else same_bytes(got, want)):
                 return f"{j.engine.name} disagrees with {check}: {c.label}, {c.direction}"
             continue
-        path, want = (j.scratch, in_size) if check == COPY_SIZE else (got, out_size)
-        if os.path.getsize(path) != want:
-            return (f"{j.engine.name} left {os.path.getsize(path)} bytes instead of {want}: "
+        file, want = (scratch, in_size) if check == COPY_SIZE else (got, out_size)
+        if os.path.getsize(file) != want:
+            return (f"{j.engine.name} left {os.path.getsize(file)} bytes instead of {want}: "
                     f"{c.label}, {c.direction}")
     return None
 
@@ -646,39 +693,48 @@ class Result:
     times: dict  # engine -> ms of each timed run, round by round
 
 
+def in_rounds(cases):
+    return all(c.maps or c.in_size <= IN_ROUNDS_UP_TO for c in cases)
+
+
 def measure(row, cases, engines, programs, folder, counts):
     """Interleaved rounds of every engine on every case of one row. All
     velm builds run in the same rounds as the peers, so each build's
     table shares the peers' timings and no build gets the quieter
-    minute; the two lines of a pair share them too."""
+    minute; the two lines of a pair share them too. Each timed run
+    follows an untimed one of the same command: what a run leaves
+    behind (freed memory that a virtual machine hands back to its host
+    within seconds, write-back) would otherwise cost whichever command
+    comes next."""
     jobs = []
     for case in cases:
         for e in engines:
             n = counts["peer" if e.peer and row.peer_runs else row.runs]
-            jobs.append(job(case, e, programs, folder, n))
+            jobs.append(Job(case, e, n, programs))
+    rounds = in_rounds(cases)
     for i in range(max(j.runs for j in jobs)):
-        for j in jobs:
-            if i >= j.runs:
-                continue
-            # Each timed run follows an untimed one of the same command:
-            # what a run leaves behind (freed memory that a virtual
-            # machine hands back to its host within seconds, write-back)
-            # would otherwise cost whichever command comes next.
-            once(j)
-            t, maxrss = once(j)
-            wrong = complaint(j)
-            if wrong:
-                sys.exit(wrong)
-            j.times.append(t)
-            j.rss.append(maxrss)
+        runs = [(j, warm, os.path.join(folder, f"run-{k}-{'warm' if warm else 'timed'}"))
+                for k, j in enumerate(j for j in jobs if i < j.runs) for warm in (True, False)]
+        # In rounds, one batch: every copy made, then synced, then every
+        # run; otherwise one batch per run.
+        for batch in [runs] if rounds else [[r] for r in runs]:
+            for j, warm, path in batch:
+                j.prepare(path, warm)
+            settle()
+            commands = [j.commands(path, warm) for j, warm, path in batch]
+            got = launch([c for cs in commands for c in cs])
+            for (j, warm, path), cs in zip(batch, commands):
+                mine, got = got[:len(cs)], got[len(cs):]
+                if not warm:
+                    j.record(path, mine)
+                remove(path)
     results = []
     for case in cases:
         mine = [j for j in jobs if j.case is case]
         # Peak RSS beyond the input's size: what the rewrite needs on top
-        # of holding the file once. On a hole the launcher sees xargs
-        # with all its children, so no figure is given there.
-        over = {} if case.maps else {j.engine.name: max(j.rss) / 1024 - case.in_size / MiB
-                                     for j in mine if j.engine.velm or j.engine.name in FLOORS}
+        # of holding the file once; on a hole, the most over any map.
+        over = {j.engine.name: max(j.over) for j in mine
+                if j.engine.velm or j.engine.name in FLOORS}
         results.append(Result(row, case, {j.engine.name: statistics.median(j.times) * 1000
                                           for j in mine},
                               over, {j.engine.name: len(j.times) for j in mine},
@@ -919,10 +975,12 @@ def holes(build, results, base):
             if empty == name or empty not in r.med:
                 return "–"
             return f"{(r.med[name] - r.med[empty]) / n * 1000:.0f}"
-        out += [f"A gopher hole: {n:,} maps, {r.case.in_size:,} bytes (median "
-                f"{statistics.median(sizes):,.0f}, nine in ten at most "
-                f"{sizes[(9 * n - 1) // 10]:,}, largest {sizes[-1]:,}), built with one process "
-                "per map, the files synced before each round; each engine against the floor "
+        out += ([""] if out else []) + [f"A gopher hole, {r.case.direction}: {n:,} maps, {r.case.in_size:,} bytes "
+                f"(median {statistics.median(sizes):,.0f}, nine in ten at most "
+                f"{sizes[(9 * n - 1) // 10]:,}, largest {sizes[-1]:,}), "
+                f"{'built' if r.case.direction == 'build' else 'deconstructed'} with one process "
+                "per map, each timed from spawn to reap, one after the other; the total is the "
+                "sum of the maps' times; each engine against the floor "
                 "and the empty program, `int main(void) { return 0; }` linked statically, "
                 "of its own C library (sed's is glibc's):", ""] + markdown(
             ["engine", "total ms", "ms per map", "engine/floor",
@@ -1070,18 +1128,18 @@ def build_c_programs(args, work, here, programs):
 
 
 def copied_for_the_run(programs, work):
-    """Each program the run times, copied into the work folder where the
-    floor and the empty programs are compiled, so that all start alike:
-    an executable whose pages the system read back from disk after it
-    dropped them starts slower than one just written (two page faults
-    more, about 9% of a static glibc program's run on a small map,
-    measured with the same bytes both ways), and which of the two a
-    velm in a build folder is depends on what ran before."""
-    copies = dict(programs)
+    """Each program the run times, the ones compiled here too, copied
+    into the work folder by reading and writing its bytes, so that all
+    start alike: the same executable starts slower as the linker wrote
+    it than as a copy of it (two page faults more, about 40 µs a
+    process), and slower again once the system has dropped its pages and
+    read them back from disk, and which of these a velm in a build
+    folder is depends on what ran before."""
+    copies = {}
     for name, path in programs.items():
-        if os.path.dirname(path) != work:
-            copies[name] = os.path.join(work, "program-" + name)
-            shutil.copy(path, copies[name])
+        copies[name] = os.path.join(work, "program-" + name)
+        write(copies[name], read(path))
+        os.chmod(copies[name], 0o755)
     return copies
 
 
@@ -1112,7 +1170,6 @@ def arguments():
                                         "timed in the same rounds and shown beside velm")
     ap.add_argument("--base-label", help="what the base is called in the report, e.g. its "
                                          "commit (default: its path)")
-    ap.add_argument("--spawn", required=True, help="the launcher built from bench/spawn.cpp")
     ap.add_argument("--floor", help="a floor program built from bench/floor.c "
                                     "(default: compile it with cc -O2 -static)")
     ap.add_argument("--velm-musl", help="velm as `make musl` builds it; adds a table, against "
@@ -1142,6 +1199,7 @@ def arguments():
                          "(both 64 MiB rows), '128 MiB' (the 128 MiB line with and without "
                          "its TAB), 'gopher' or '4 KiB'; may be given more than once")
     ap.add_argument("--no-peers", action="store_true", help="leave out sed and mawk")
+    ap.add_argument("--note", help="a sentence for the header, e.g. what else the machine ran")
     return ap.parse_args()
 
 
@@ -1162,14 +1220,26 @@ def header(args, counts, results, c_note, static, elapsed):
         lines += [SMOKE_SAYS, ""]
     lines += [
         f"Run {datetime.datetime.now().strftime('%Y-%m-%d %H:%M')} on {machine()}, "
-        f"in {elapsed / 60:.1f} minutes.",
+        f"in {elapsed / 60:.1f} minutes; the load average (1 minute) was "
+        f"{LOAD[0]:.1f} at the start and {os.getloadavg()[0]:.1f} at the end." +
+        (f" {args.note}" if args.note else ""),
         f"{counts['runs']} interleaved timed runs per command ({'; '.join(notes + ['medians'])}), "
-        f"each right after an untimed run of the same command; files in "
-        f"{tempfile.gettempdir()}, synced before each run.",
-        "The floor, `bench/floor.c`, reads the file whole, writes velm's output size back over "
-        "it in 1 MiB pwrites and truncates it; the empty program, `int main(void) { return 0; "
-        "}`, is what a process costs before it does anything, and runs on the gopher hole "
-        f"alone. Both are compiled here, {c_note}" +
+        f"each right after an untimed run of the same command (on a gopher hole, over "
+        f"{HOLE_WARM_MAPS} of its maps); files in {tempfile.gettempdir()}. Every run is timed "
+        "from its spawn to its reap by `bench/spawn.c` (posix_spawnp, then wait4, the monotonic "
+        "clock read around the two), each on a fresh copy of its file. On the rows up to "
+        f"{IN_ROUNDS_UP_TO // MiB} MiB and the gopher hole, every copy of a round is made and "
+        "synced before the round, whose runs (on a hole one process per map) the launcher then "
+        "starts one after another with nothing in between; on the larger rows each copy is made "
+        "and synced right before its run. Every program timed, the floors, the empty programs, "
+        "dd, sed and mawk included, runs from a copy made in the work folder.",
+        "The floor, `bench/floor.c`, reads the file whole with velm's calls (one open for "
+        "reading and writing, fstat, a buffer on the stack up to 8 KiB, else one whose pages "
+        "are had in one call from 128 KiB, malloc and MADV_POPULATE_WRITE with glibc, mmap "
+        "with MAP_POPULATE with musl, before one pread), writes velm's "
+        "output size back over it in 1 MiB pwrites and truncates it where it got shorter; the "
+        "empty program, `int main(void) { return 0; }`, is what a process costs before it does "
+        f"anything, and runs on the gopher hole alone. Both are compiled here, {c_note}" +
         "".join(f"; {name} is not static" for name in static
                 if (name in FLOORS or name.startswith("empty")) and not static[name]) + ".",
         "The peers: `dd bs=<file size>` into a file of the same size" +
@@ -1256,11 +1326,11 @@ def write_report(args, out_path, programs, builds, all_rows, results, ir, calls,
 def main():
     args = arguments()
     started = time.monotonic()
+    global LOAD
+    LOAD = os.getloadavg()
     if args.smoke:
         print(SMOKE_SAYS, flush=True)
 
-    global SPAWN
-    SPAWN = os.path.abspath(args.spawn)
     programs = {"velm": os.path.abspath(args.velm)}
     if args.velm_o2:
         programs["velm-o2"] = os.path.abspath(args.velm_o2)
@@ -1297,9 +1367,22 @@ def main():
     builds = [e.name for e in ENGINES if e.velm and e.name in programs]
     bases = [ENGINE[b].base for b in builds if ENGINE[b].base in programs]
 
-    work = tempfile.mkdtemp(prefix="velm-bench-")
+    for name in ("dd",) + (() if args.no_peers else ("sed", "mawk")):
+        programs[name] = shutil.which(name)
+        if programs[name] is None:
+            sys.exit(f"{name} is not on the PATH" +
+                     ("" if name == "dd" else " (--no-peers leaves sed and mawk out)"))
+
+    global SPAWN, WORK
+    work = WORK = tempfile.mkdtemp(prefix="velm-bench-")
     os.environ["LC_ALL"] = "C"  # byte semantics for sed and mawk
     try:
+        # A child's peak RSS counts the launcher's memory, which it starts
+        # in: a static musl launcher's is too small to show; a glibc one's
+        # is about half a MiB.
+        SPAWN = os.path.join(work, "spawn")
+        compile_c(shlex.split(args.musl_cc) if args.musl_cc else ["cc"],
+                  os.path.join(here, "spawn.c"), SPAWN)
         c_note = build_c_programs(args, work, here, programs)
         static = {name: is_static(path) for name, path in programs.items()}
         timed = copied_for_the_run(programs, work)
