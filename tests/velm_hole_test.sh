@@ -311,6 +311,41 @@ for name in $shells; do
       fail "$name: velm-hole $args: status $status, printed $(cat "$work/out" "$work/err")"
   done
 
+  # The velm beside velm-hole before the one on PATH, which says so if
+  # it is run; without one beside it, the one on PATH; with neither, a
+  # line and status 1.
+  what="$name, as $user, which velm"
+  rm -rf "$work/alone" "$work/fakes" "$work/one"
+  mkdir -p "$work/alone" "$work/fakes" "$work/one"
+  printf '#!/bin/sh\nprintf "the velm on PATH"\nexit 1\n' >"$work/fakes/velm"
+  cp "$bin/velm-hole" "$work/alone/velm-hole"
+  chmod -R a+rX "$work/alone" "$work/fakes"
+  chmod 755 "$work/fakes/velm"
+  printf 'One\n' >"$work/one/gophermap"
+  [ -n "$run_as" ] && chown -R 65534:65534 "$work/one"
+  for case in beside path neither; do
+    case $case in
+      beside) hole=$bin/velm-hole p=$work/fakes:$PATH want="converted: 1, nothing to change: 0, failed: 0, folders not read: 0" ;;
+      path) hole=$work/alone/velm-hole p=$work/fakes:$PATH want="$work/one/gophermap: the velm on PATH${nl}converted: 0, nothing to change: 0, failed: 1, folders not read: 0" ;;
+      neither) hole=$work/alone/velm-hole p=$shell_bin:/usr/bin:/bin want= ;;
+    esac
+    printf 'One\n' >"$work/one/gophermap"
+    HOME=$work PATH=$shell_bin:$p TMPDIR=$work/tmp $run_as $shell "$hole" "$work/one" >"$work/out" 2>"$work/err"
+    status=$?
+    case $case in
+      neither)
+        if PATH=/usr/bin:/bin command -v velm >/dev/null; then
+          skipped "velm-hole without a velm: this system has one in /usr/bin or /bin"
+          continue
+        fi
+        [ "$status" -eq 1 ] && [ ! -s "$work/out" ] && grep -q "^velm-hole: no velm beside" "$work/err" ||
+          fail "$what, $case: status $status, printed $(cat "$work/out" "$work/err")" ;;
+      *)
+        [ "$(cat "$work/out")" = "$want" ] || fail "$what, $case: status $status, printed $(cat "$work/out" "$work/err")" ;;
+    esac
+  done
+  hole=$work/gopher
+
   # -d and -name: text again, and only the maps of that name.
   what="$name, as $user, -d -name"
   rm -rf "$work/back"
@@ -325,4 +360,5 @@ for name in $shells; do
 done
 
 [ "$failures" -eq 0 ] || exit 1
-echo "velm-hole as installed, as ${run_as:+uid 65534}${run_as:-$user}, under${shells}: all hold"
+if [ -n "$run_as" ]; then label="uid 65534"; else label=$user; fi
+echo "velm-hole as installed, as $label, under${shells}: all hold"
