@@ -21,7 +21,8 @@ as=$3
 work=${TMPDIR:-/tmp}
 work=${work%/}/velm-hole-test.$$
 mkdir -m 755 "$work" || { echo "cannot make a folder $work"; exit 1; }
-trap 'chattr -R -i "$work" 2>/dev/null; rm -rf "$work"' EXIT
+# The folders that cannot be read, and the immutable map, undone first.
+trap 'chattr -R -i "$work" 2>/dev/null; chmod -R u+rwx "$work" 2>/dev/null; rm -rf "$work"' EXIT
 trap 'exit 1' HUP INT PIPE TERM
 failures=0
 fail() {
@@ -360,5 +361,9 @@ for name in $shells; do
 done
 
 [ "$failures" -eq 0 ] || exit 1
-if [ -n "$run_as" ]; then label="uid 65534"; else label=$user; fi
+case $user$run_as in
+  root) label=root ;;
+  plain) label="a user without root" ;;
+  *) label="uid 65534" ;;
+esac
 echo "velm-hole as installed, as $label, under${shells}: all hold"
