@@ -4,6 +4,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "debug_check.h"
 #include "line_scan.h"
 #include "map_rules.h"
@@ -39,6 +43,13 @@
 //  5. The direction is a template parameter, so that each direction's
 //     loop keeps its state in registers; and the end of a slice is
 //     checked for only when the pass has one.
+//  6. Before the line loop, and again after each line it leaves to it,
+//     the bulk path (bulkLines) takes the lines of up to 128 bytes whose
+//     rule needs no more than their first byte, their TAB count and
+//     their port: each found from two masks with no branch per TAB, and
+//     written with copies of a fixed size and no branch on its rule:
+//     in a gophermap, text and menu lines follow each other in no order
+//     a processor could predict a branch on.
 
 namespace {
 
@@ -85,6 +96,10 @@ struct Pass::Steps {
   static CutLine cutFor(Rule rule, const Line& ln);
   static void advance(CutLine& cut, size_t k);
   static char* emit(CutLine& cut, char* o, char* end);
+  template <Direction direction, bool sliceEnds>
+  static bool bulkLines(Pass& pass, char*& o, char* end);
+  template <Direction direction, bool sliceEnds>
+  static char* lineLoop(Pass& pass, char* o, char* end, size_t most);
   template <Direction direction, bool sliceEnds>
   static char* fillWithLines(Pass& pass, char* o, char* end);
   template <bool sliceEnds>
@@ -210,13 +225,160 @@ inline char* putLine(char* o, Rule rule, const Line& ln, const char* windowEnd) 
   return o + (ln.unterminated ? infoFields.size() : infoFieldsAndLF.size());
 }
 
+#if defined(__SSE2__)
+// The bulk path: lines of up to 128 bytes whose rule is plain, each
+// classified from its masks of LFs and TABs with no branch per TAB and
+// written with fixed-size copies and no branch on its rule. Anything
+// else, and the last bytes of the input, the slice and the window, are
+// the line loop's below.
+// The longest line it takes, with its LF; the input it may read from
+// a line's start (two masks, a copy of the line rounded up to 16 bytes,
+// eight bytes of a port); the window it may write from where the line
+// goes (the "i", the copy, the fields).
+constexpr size_t bulkLine = 128;
+constexpr size_t bulkInputRoom = 192;
+constexpr size_t bulkWindowRoom = 256;
+static_assert(bulkLine == 2 * 64 && bulkInputRoom >= bulkLine + 16 + 8 &&
+              bulkWindowRoom >= 1 + bulkLine + 16 + infoFieldsAndLF.size());
+
+struct Masks {
+  uint64_t lf, tab;
+};
+
+inline VELM_INLINE Masks masksOf(const char* p) {
+  const __m128i lf = _mm_set1_epi8('\n'), tab = _mm_set1_epi8('\t');
+  uint64_t l = 0, t = 0;
+  for (int i = 0; i < 4; ++i) {
+    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+    l |= static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(b, lf)))) << (16 * i);
+    t |= static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(b, tab)))) << (16 * i);
+  }
+  return {l, t};
+}
+
+// Whether the k bytes at p are 1 to 8 digits: a port, as isPort has it,
+// with no spaces; may read 8 bytes.
+inline VELM_INLINE bool digitsOnly(const char* p, size_t k) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  uint64_t keep = k - 1 < 8 ? ~uint64_t{0} >> (64 - 8 * (k - 1 < 8 ? k : 1)) : 0;
+  const uint64_t zeros = 0x3030303030303030, highs = 0xF0F0F0F0F0F0F0F0, lows = 0x0F0F0F0F0F0F0F0F;
+  v = (v & keep) | (zeros & ~keep);
+  return keep != 0 && (v & highs) == zeros && (((v & lows) + 0x0606060606060606) & highs) == 0;
+}
+
+// The lowest three set bits of a 128-bit mask (lo, hi): the offset of
+// the first and of the third, 128 when there is none, and whether there
+// are exactly three, none at all, or three or more.
+struct Tabs {
+  size_t first, third;
+  bool none, three, atLeastThree;
+};
+
+inline VELM_INLINE Tabs tabsOf(uint64_t lo, uint64_t hi) {
+  auto lowest = [](uint64_t l, uint64_t h) VELM_INLINE {
+    return l != 0 ? static_cast<size_t>(std::countr_zero(l)) : 64 + static_cast<size_t>(std::countr_zero(h));
+  };
+  auto drop = [](uint64_t& l, uint64_t& h) VELM_INLINE {
+    if (l != 0)
+      l &= l - 1;
+    else
+      h &= h - 1;
+  };
+  Tabs t;
+  t.none = (lo | hi) == 0;
+  t.first = lowest(lo, hi);
+  drop(lo, hi);
+  drop(lo, hi);
+  t.atLeastThree = (lo | hi) != 0;
+  t.third = lowest(lo, hi);
+  drop(lo, hi);
+  t.three = t.atLeastThree && (lo | hi) == 0;
+  return t;
+}
+
+// Copies n bytes, n <= bulkLine, 64 at least, from p to o.
+inline VELM_INLINE void copyBulk(char* o, const char* p, size_t n) {
+  std::memcpy(o, p, 64);
+  for (size_t i = 64; i < n; i += 16)
+    std::memcpy(o + i, p + i, 16);
+}
+#endif
+
 }  // namespace
+
+#if defined(__SSE2__)
+// The lines of the pass the bulk path takes, from its start: writes them
+// at o and drops them from the pass. True when it stopped at a line it
+// does not take, false at the end of its room in the input, the slice
+// or the window.
+template <Direction direction, bool sliceEnds>
+inline bool Pass::Steps::bulkLines(Pass& pass, char*& o, char* const end) {
+  const char* const first = pass.in_.data();
+  const char* const inEnd = first + pass.in_.size();
+  const char* const sliceEnd = first + std::min(pass.sliceLeft_, pass.in_.size());
+  const char* s = first;
+  bool odd = false;
+  while (inEnd - s >= static_cast<ptrdiff_t>(bulkInputRoom) && end - o >= static_cast<ptrdiff_t>(bulkWindowRoom)) {
+    Masks a = masksOf(s);
+    size_t e;
+    Tabs t;
+    if (a.lf != 0) {
+      e = static_cast<size_t>(std::countr_zero(a.lf));
+      t = tabsOf(a.tab & ((uint64_t{1} << e) - 1), 0);
+    } else {
+      Masks b = masksOf(s + 64);
+      if (b.lf == 0) {
+        odd = true;
+        break;
+      }
+      e = 64 + static_cast<size_t>(std::countr_zero(b.lf));
+      t = tabsOf(a.tab, b.tab & ((uint64_t{1} << (e - 64)) - 1));
+    }
+    size_t len = e + 1;  // with its LF
+    if (sliceEnds && s + len >= sliceEnd)
+      break;
+    unsigned char head = static_cast<unsigned char>(s[0]);
+    if constexpr (direction == Direction::toInfo) {
+      bool cr = s[e - (e != 0)] == '\r';
+      bool text = t.none && !directiveTable[head] && !cr;
+      bool menu = t.three && head != '\t' && head != 'i' && digitsOnly(s + t.third + 1, e - t.third - 1);
+      if (!(text || menu)) {
+        odd = true;
+        break;
+      }
+      *o = 'i';
+      o += text;
+      copyBulk(o, s, len);
+      o += len - text;
+      std::memcpy(o, infoFieldsAndLF.data(), infoFieldsAndLF.size());
+      o += text ? infoFieldsAndLF.size() : 0;
+    } else {
+      bool info = head == 'i' && t.atLeastThree;
+      if (info && !(t.three && digitsOnly(s + t.third + 1, e - t.third - 1))) {
+        odd = true;
+        break;
+      }
+      size_t n = info ? t.first - 1 : len;
+      copyBulk(o, s + info, n);
+      o[n] = '\n';
+      o += n + info;
+    }
+    s += len;
+  }
+  size_t taken = s - first;
+  pass.in_.remove_prefix(taken);
+  pass.sliceLeft_ -= std::min(pass.sliceLeft_, taken);
+  return odd;
+}
+#endif
 
 // The lines of the pass from o on, the direction fixed at compile time
 // so that each direction's loop keeps its state in registers, and the
-// check for the end of a slice made only when the pass has one.
+// check for the end of a slice made only when the pass has one. At most
+// `most` lines.
 template <Direction direction, bool sliceEnds>
-inline char* Pass::Steps::fillWithLines(Pass& pass, char* o, char* const end) {
+inline char* Pass::Steps::lineLoop(Pass& pass, char* o, char* const end, size_t most) {
   const char* const first = pass.in_.data();
   const Listed listed{pass.listing_};
   const char* const sliceEnd = first + std::min(pass.sliceLeft_, pass.in_.size());
@@ -240,7 +402,7 @@ inline char* Pass::Steps::fillWithLines(Pass& pass, char* o, char* const end) {
     }
     // The line after the one that reaches the slice's end belongs to
     // the next slice, and may be long to scan.
-    if (!sliceEnds || lineEnd < sliceEnd)
+    if ((!sliceEnds || lineEnd < sliceEnd) && --most != 0)
       return true;
     resume = lineEnd - first;
     return false;
@@ -248,6 +410,24 @@ inline char* Pass::Steps::fillWithLines(Pass& pass, char* o, char* const end) {
   pass.in_.remove_prefix(resume);
   pass.sliceLeft_ -= std::min(pass.sliceLeft_, resume);
   return o;
+}
+
+template <Direction direction, bool sliceEnds>
+inline char* Pass::Steps::fillWithLines(Pass& pass, char* o, char* const end) {
+#if defined(__SSE2__)
+  for (;;) {
+    const char* from = pass.in_.data();
+    bool odd = bulkLines<direction, sliceEnds>(pass, o, end);
+    // A line the bulk path does not take goes through the line loop, and
+    // the bulk path goes on after it; after a few more where it took
+    // none, as in a map of lines with TABs to expand.
+    o = lineLoop<direction, sliceEnds>(pass, o, end, !odd ? SIZE_MAX : pass.in_.data() == from ? 16 : 1);
+    if (!odd || !pass.cut_.done() || pass.in_.empty() || pass.sliceLeft_ == 0)
+      return o;
+  }
+#else
+  return lineLoop<direction, sliceEnds>(pass, o, end, SIZE_MAX);
+#endif
 }
 
 template <bool sliceEnds>
