@@ -3,7 +3,8 @@
  * length where it got shorter. No conversion, so the time and memory
  * left are the system's.
  *   floor FILE OUTSIZE
- * The bytes written are the input's, repeated when OUTSIZE is larger.
+ * The bytes written are the buffer's: the input's, then whatever the
+ * rest of the buffer holds when OUTSIZE is larger.
  * Exits 1 with a message on any failed call, 2 on bad arguments.
  *
  * It reads as velm reads, with the same calls, so that no ratio to it
@@ -14,9 +15,10 @@
  * whose pages, from 128 KiB on, are had in one call before the read
  * rather than a fault at a time: with glibc from malloc, then
  * MADV_POPULATE_WRITE; on Linux with another C library (musl) a mapping
- * of its own, with MAP_POPULATE; one pread of the size plus that byte.
- * It writes with pwrite from the same buffer, and cuts with ftruncate
- * only a file that got shorter, as velm does. */
+ * of its own, with MAP_POPULATE; one pread of the size and more.
+ * It writes with pwrite from the same buffer, an output that fits it
+ * with one call, and cuts with ftruncate only a file that got shorter,
+ * as velm does. */
 #define _GNU_SOURCE
 #define _FILE_OFFSET_BITS 64
 #include <errno.h>
@@ -94,7 +96,8 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  /* openat, as velm: musl's open() follows O_CLOEXEC with an fcntl. */
+  int fd = openat(AT_FDCWD, path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0)
     fail("open", path);
   struct stat st;
@@ -106,8 +109,13 @@ int main(int argc, char** argv) {
     fprintf(stderr, "floor: %s is empty, cannot write %s bytes from it\n", path, argv[2]);
     return 2;
   }
+  /* Room for the read and for the first write whole: velm writes an
+   * output that fits its window with one call, so must the floor. */
   char small[IN_PLACE];
   size_t cap = size + 1;
+  size_t firstWrite = (size_t)(outSize < CHUNK ? outSize : CHUNK);
+  if (cap < firstWrite)
+    cap = firstWrite;
   char* buf = small;
   if (cap > IN_PLACE) {
     buf = allocate(cap);
@@ -135,15 +143,13 @@ int main(int argc, char** argv) {
     fail("read (file shrank)", path);
   }
 
+  /* What the bytes are does not matter, only how many and how. */
   off_t pos = 0;
   while (pos < outSize) {
-    size_t from = (size_t)(pos % (off_t)size);
-    size_t len = size - from;
-    if (len > CHUNK)
-      len = CHUNK;
+    size_t len = cap < CHUNK ? cap : CHUNK;
     if ((off_t)len > outSize - pos)
       len = (size_t)(outSize - pos);
-    ssize_t n = pwrite(fd, buf + from, len, pos);
+    ssize_t n = pwrite(fd, buf, len, pos);
     if (n < 0 && errno == EINTR)
       continue;
     if (n <= 0) {
@@ -159,6 +165,6 @@ int main(int argc, char** argv) {
   if (close(fd) != 0)
     fail("close", path);
   if (buf != small)
-    release(buf, size + 1);
+    release(buf, cap);
   return 0;
 }
