@@ -62,7 +62,7 @@ esac
 # Its status says that there were messages, which are judged here.
 mandoc -T lint "$page" >"$root/lint" 2>&1 || true
 lint=$(grep -v -e '^mandoc: outdated mandoc.db lacks .* entry, run ' \
-  -e "STYLE: operating system explicitly specified: Os velm " \
+  -e "STYLE: operating system explicitly [a-z]*: Os velm " \
   -e 'STYLE: referenced manual not found: Xr velm 1' \
   -e 'STYLE: referenced manual not found: Xr velm-hole 1' "$root/lint" || true)
 if [ -n "$lint" ]; then
